@@ -1,0 +1,37 @@
+// The command interface: one operation per command word. Each operation
+// reports its own outcome on standard output and ends the process by
+// throwing ExitRequest on a failure it reports.
+#ifndef TARVEX_CLI_CMD_H_
+#define TARVEX_CLI_CMD_H_
+
+#include "cli/src/utils.h"
+
+namespace tarvex {
+
+class Cmd {
+ public:
+  virtual ~Cmd() = default;
+  virtual void start(const ArgMap& args) = 0;
+  virtual void stop(const ArgMap& args);
+  virtual void runinfo(const ArgMap& args);
+  virtual void stats(const ArgMap& args);
+  virtual void display();
+  virtual void debug(const ArgMap& args);
+  virtual void dump() {}
+};
+
+// Plain binary-image domains.
+class CommonDomainCmd : public Cmd {
+ public:
+  void start(const ArgMap& args) override;
+};
+
+// Linux domains ("--type linux"); defined with the Linux guest preparation.
+class LinuxDomainCmd : public Cmd {
+ public:
+  void start(const ArgMap& args) override;
+};
+
+}  // namespace tarvex
+
+#endif  // TARVEX_CLI_CMD_H_

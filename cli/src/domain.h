@@ -1,0 +1,44 @@
+// The tool's domain operations: each turns one step of a domain's life into
+// one control message and judges the daemon's result. A reported failure
+// ends the command (ExitRequest, status 1; 101 for a fatal stop).
+#ifndef TARVEX_CLI_DOMAIN_H_
+#define TARVEX_CLI_DOMAIN_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "daemon/src/lib/unique_fd.h"
+
+namespace tarvex {
+
+inline constexpr char TARVEX_DEVICE_NODE[] = "/dev/tarvex";
+
+class Domain {
+ public:
+  // Domain::new: opens /dev/tarvex read-only as a presence check; the
+  // handle keeps it open until it is dropped. ("new" is reserved in C++.)
+  static Domain new_();
+
+  // Sends the system configuration at `path` (Enable); on success runs
+  // "pcie_demo bind" through /bin/sh. -16 prints the busy line and returns.
+  void enable(const std::string& path);
+  // Runs "pcie_demo hold on"; never ends the command.
+  void hold();
+  // Sends the domain configuration at `path` (Create).
+  void create(const std::string& path);
+  // Sends an image (Load) addressed by `name` (at most 32 bytes, zero bytes
+  // allowed): the file at `path`, or `bytes` when `path` is empty.
+  void load(const std::string& name, const std::string& path,
+            std::span<const uint8_t> bytes, uint64_t addr);
+  // Starts the domain named `name` (Start).
+  void start(const std::string& name);
+
+ private:
+  explicit Domain(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace tarvex
+
+#endif  // TARVEX_CLI_DOMAIN_H_

@@ -1,0 +1,2 @@
+// Placeholder entry; replaced by the command-line dispatcher.
+int main() { return 0; }

@@ -1,0 +1,35 @@
+#include "daemon/src/lib/error_chain.h"
+
+#include <string.h>
+
+namespace tarvex {
+
+std::string ErrorChain::report() const {
+  std::string out = chain_.front();
+  if (chain_.size() == 1) return out;
+  out += "\n\nCaused by:";
+  const bool numbered = chain_.size() > 2;
+  for (std::size_t i = 1; i < chain_.size(); ++i) {
+    out += "\n    ";
+    if (numbered) out += std::to_string(i - 1) + ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+std::string os_error_text(int errnum) {
+  return std::string(strerrordesc_np(errnum) ? strerrordesc_np(errnum) : "Unknown error") +
+         " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string errno_symbol(int errnum) {
+  const char* name = strerrorname_np(errnum);
+  return name ? name : "E" + std::to_string(errnum);
+}
+
+std::string errno_name_text(int errnum) {
+  const char* desc = strerrordesc_np(errnum);
+  return errno_symbol(errnum) + ": " + (desc ? desc : "Unknown error");
+}
+
+}  // namespace tarvex

@@ -1,0 +1,73 @@
+// Control message records exchanged between tarvex_cli and tarvex_server_v2
+// over the unix socket. The records travel as raw little-endian memory, so
+// their layout is pinned here byte for byte.
+#ifndef TARVEX_LIB_PROTOCOL_H_
+#define TARVEX_LIB_PROTOCOL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvex {
+
+inline constexpr char CONTROL_SOCKET_PATH[] = "/tmp/tarvex_socket";
+inline constexpr std::size_t kDomainNameLen = 32;
+
+enum class MsgType : uint32_t {
+  Enable = 0,
+  Disable = 1,
+  Create = 2,
+  Load = 3,
+  Start = 4,
+  Destroy = 5,
+  Debug = 6,
+  GetInfo = 7,
+};
+inline constexpr uint32_t kMsgTypeCount = 8;
+
+struct MsgHeader {
+  uint32_t msg_type;
+  uint32_t reserved0;
+  int32_t domain_id;  // -1: the domain is named by domain_name
+  uint32_t reserved1;
+  uint8_t domain_name[kDomainNameLen];  // zero padded, no NUL when full
+  uint64_t load_addr;
+  uint64_t body_len;
+};
+static_assert(sizeof(MsgHeader) == 64);
+static_assert(offsetof(MsgHeader, msg_type) == 0);
+static_assert(offsetof(MsgHeader, domain_id) == 8);
+static_assert(offsetof(MsgHeader, domain_name) == 16);
+static_assert(offsetof(MsgHeader, load_addr) == 48);
+static_assert(offsetof(MsgHeader, body_len) == 56);
+
+struct MsgAck {
+  int32_t result;
+  uint32_t reserved0;
+  uint64_t reserved1;
+};
+static_assert(sizeof(MsgAck) == 16);
+static_assert(offsetof(MsgAck, result) == 0);
+
+// Client argument records; the caller owns them and the data they point to.
+struct BufferArgs {  // Enable, Create
+  const uint8_t* data;
+  uint32_t length;
+};
+struct DomainArgs {  // Start, Destroy, GetInfo
+  int32_t id;
+  uint8_t name[kDomainNameLen];
+};
+struct LoadArgs {  // Load
+  int32_t id;
+  uint8_t name[kDomainNameLen];
+  const uint8_t* data;
+  uint64_t length;
+  uint64_t load_addr;
+};
+struct DebugArgs {  // Debug: only the low byte goes on the wire
+  uint32_t value;
+};
+
+}  // namespace tarvex
+
+#endif  // TARVEX_LIB_PROTOCOL_H_

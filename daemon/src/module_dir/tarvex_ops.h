@@ -1,0 +1,54 @@
+// The daemon's operations, one per control message type. Each returns the
+// signed 32-bit result carried back in the acknowledgement: 0 success,
+// negative for the daemon's own refusals, positive for a refused driver
+// request (the errno, 16 when busy) or, for GetInfo, the driver's answer.
+//
+// Ownership: a body passed by value is owned by the operation and released
+// before it returns; no operation keeps a body beyond its own message.
+// Threads: callers serialise every call (the serving loop and the shutdown
+// path hold one lock around each), so none of these lock anything but
+// HASHMAP.
+// A device node that cannot be opened ends the daemon: the operation throws
+// ExitRequest (status 1, the "open /dev/tarvex fail, ..." line).
+#ifndef TARVEX_MODULE_DIR_TARVEX_OPS_H_
+#define TARVEX_MODULE_DIR_TARVEX_OPS_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarvex {
+
+inline constexpr char TARVEX_DEVICE_PATH[] = "/dev/tarvex";
+inline constexpr char TARVEX_FIRMWARE_PATH[] = "/lib/firmware/tarvex.bin";
+
+// The part of a message header that names a domain.
+struct DomainQuery {
+  int32_t id;                     // -1: select by name
+  std::array<uint8_t, 32> name;   // zero padded
+};
+
+int32_t tarvex_enable(std::vector<uint8_t> body);
+int32_t tarvex_disable();
+
+int32_t tarvex_user_domain_create(std::vector<uint8_t> body);
+int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
+                                std::vector<uint8_t> body);
+int32_t tarvex_user_domain_start(const DomainQuery& query);
+int32_t tarvex_user_domain_get_info(const DomainQuery& query);
+int32_t tarvex_user_domain_destroy(const DomainQuery& query);
+void tarvex_user_domain_destroy_all();
+
+// Debug message: asks the driver to switch the hypervisor's debug output
+// (value 1 on, 0 off) with tarvex_debug_ioctl and answers its result.
+int32_t tarvex_debug(uint8_t value);
+
+// Total size of the memory regions of the domain the query selects, or
+// nullopt when no registered domain matches. Bounds a Load body before the
+// serving loop allocates it.
+std::optional<uint64_t> domain_memory_size(const DomainQuery& query);
+
+}  // namespace tarvex
+
+#endif  // TARVEX_MODULE_DIR_TARVEX_OPS_H_

@@ -1,0 +1,48 @@
+// Runs a program to completion and captures what it printed: the runner
+// behind every end-to-end test.
+#ifndef TARVEX_TESTS_SUPPORT_PROCESS_H_
+#define TARVEX_TESTS_SUPPORT_PROCESS_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvex::test {
+
+struct RunOptions {
+  // Added to (or replacing entries of) the test process's environment.
+  std::map<std::string, std::string> env;
+  // Names removed from the environment.
+  std::vector<std::string> unset_env;
+  // When set, the child's stdout / stderr go to these files (appended) and
+  // are not captured: needed for a daemon that outlives its parent, which
+  // would otherwise hold the capture pipes open.
+  std::optional<std::string> stdout_file;
+  std::optional<std::string> stderr_file;
+  std::string stdin_text;
+  std::optional<std::string> cwd;
+  int timeout_seconds = 60;  // the child is killed (SIGKILL) after this
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // exit code, or -1 when a signal ended it
+  int term_signal = 0;   // the signal that ended it, 0 if it exited
+  bool timed_out = false;
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Path of a built program or library: $TARVEX_BUILD_DIR/<relative>.
+std::string build_path(const std::string& relative);
+// Path inside the source tree: $TARVEX_SOURCE_DIR/<relative>.
+std::string source_path(const std::string& relative);
+
+std::string read_text_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
+
+}  // namespace tarvex::test
+
+#endif  // TARVEX_TESTS_SUPPORT_PROCESS_H_
