@@ -1,0 +1,91 @@
+// The status commands: "display" and "stats" read the driver's sysfs tree
+// and never contact the daemon; "runningstate" asks the daemon with one
+// GetInfo message.
+#include <cstring>
+
+#include "cli/src/cmd.h"
+#include "cli/src/domain.h"
+#include "cli/src/domain_name.h"
+#include "cli/src/status_table.h"
+#include "cli/src/sysfs.h"
+#include "daemon/src/lib/client.h"
+#include "daemon/src/lib/exit_request.h"
+
+namespace tarvex {
+namespace {
+
+// Largest GetInfo answer that still means the domain runs (0 running,
+// 1 running and locked).
+constexpr int32_t kLastRunningState = 1;
+
+uint32_t parse_id(const std::string& text) {
+  const std::optional<uint32_t> id = parse_u32_dec(text);
+  if (!id) fatal("invalid domain id \"" + text + "\": not a decimal unsigned 32-bit number");
+  return *id;
+}
+
+}  // namespace
+
+void Cmd::display() {
+  bool header_printed = false;
+  scan_domains_dir([&](const DomainDirEntry& entry) {
+    if (!header_printed) {
+      out(domain_table_header());
+      header_printed = true;
+    }
+    if (entry.readable) {
+      out(domain_table_row(DomainInfo::get_domain_info(domain_id_from_entry(entry.name))));
+    }
+    return true;
+  });
+}
+
+void Cmd::stats(const ArgMap& args) {
+  std::string id_text;
+  if (const auto id = get_arg_value(args, "--id")) {
+    id_text = *id;
+  } else if (const auto name = get_arg_value(args, "--name")) {
+    const std::optional<uint32_t> found = get_id_from_name(*name);
+    // Falling back to domain 0 would print another domain's counters as if
+    // they were the named one's.
+    if (!found) fail("no domain named \"" + *name + "\"\n");
+    id_text = std::to_string(*found);
+  } else {
+    help();
+    return;
+  }
+  const uint32_t id = parse_id(id_text);
+  // Every counter is read before anything is printed: a missing one leaves
+  // no partial table behind.
+  const DomainStatInfo stats = DomainStatInfo::get_domain_stat_info(id);
+  const std::string name = read_sysfs_domain_string(id, "name");
+  out(stats_report(name, stats));
+}
+
+void Cmd::runinfo(const ArgMap& args) {
+  DomainArgs target{};
+  const auto id = get_arg_value(args, "--id");
+  const auto name = get_arg_value(args, "--name");
+  if (id) {
+    // An id past INT32_MAX keeps its bit pattern, as "stop" sends it.
+    target.id = static_cast<int32_t>(parse_id(*id));
+  } else if (name && !name->empty()) {
+    const DomainNameField field = domain_name_field(*name);
+    target.id = -1;
+    std::memcpy(target.name, field.data(), field.size());
+  } else if (name) {
+    parse_id(*name);  // an empty name reads as an id that does not parse
+  } else {
+    help();
+    return;
+  }
+  const Domain device = Domain::new_();
+  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::GetInfo), target);
+  if (result < 0) {
+    out("operation failed err: " + std::to_string(result) + "\n");
+  } else if (result <= kLastRunningState) {
+    out("domain running\n");
+  }
+}
+
+}  // namespace tarvex
