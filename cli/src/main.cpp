@@ -1,2 +1,78 @@
-// Placeholder entry; replaced by the command-line dispatcher.
-int main() { return 0; }
+// Entry of tarvex_cli: pair the words into the option map, show it, pick
+// the command implementation and run one operation. Operations end the
+// process early by throwing ExitRequest; only this layer prints the final
+// line and exits.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/src/cmd.h"
+#include "cli/src/parse_args.h"
+#include "cli/src/utf8.h"
+#include "cli/src/utils.h"
+#include "daemon/src/lib/exit_request.h"
+
+namespace tarvex {
+namespace {
+
+constexpr char kVersion[] = "tarvex_v2.1";
+constexpr char kTypeOption[] = "--type";
+constexpr char kLinuxType[] = "linux";
+
+std::unique_ptr<Cmd> choose_cmd(const ArgMap& args) {
+  auto type = get_arg_value(args, kTypeOption);
+  if (!type) return std::make_unique<CommonDomainCmd>();
+  if (*type == kLinuxType) return std::make_unique<LinuxDomainCmd>();
+  return nullptr;
+}
+
+void dispatch(const std::string& command, Cmd& cmd, const ArgMap& args) {
+  if (command == "start") cmd.start(args);
+  else if (command == "stop") cmd.stop(args);
+  else if (command == "stats") cmd.stats(args);
+  else if (command == "runningstate") cmd.runinfo(args);
+  else if (command == "display") cmd.display();
+  else if (command == "debug") cmd.debug(args);
+  else if (command == "dump") cmd.dump();
+  else if (command == "--version") out(std::string("tarvex version: ") + kVersion + "\n");
+  else help();  // "--help" and every unknown word
+}
+
+void run(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (auto bad = first_invalid_utf8(words[i])) {
+      fatal("argument " + std::to_string(i) + " is not valid UTF-8 (byte " +
+            std::to_string(*bad) + ")");
+    }
+  }
+  // An odd count is an option without its value; fewer than two words
+  // (even none at all, from a bare execve) have no command.
+  if (words.size() % 2 != 0 || words.size() < 2) return help();
+
+  ArgMap args = build_arg_map(words);
+  out(format_parse_args_line(args));
+  std::unique_ptr<Cmd> cmd = choose_cmd(args);
+  if (!cmd) return help();
+  dispatch(words[1], *cmd, args);
+}
+
+}  // namespace
+}  // namespace tarvex
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    tarvex::run(argc, argv);
+  } catch (const tarvex::ExitRequest& request) {
+    return tarvex::finish(request);
+  } catch (const std::exception& e) {
+    return tarvex::finish(tarvex::ExitRequest(tarvex::kExitFatal, std::string(e.what()) + "\n",
+                                              tarvex::ExitRequest::Stream::Err));
+  }
+  std::fflush(stdout);
+  return tarvex::kExitOk;
+}

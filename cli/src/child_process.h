@@ -1,0 +1,36 @@
+// Running an outside program (pcie_demo, /bin/sh) in the foreground with the
+// tool's standard streams, and describing how it ended.
+#ifndef TARVEX_CLI_CHILD_PROCESS_H_
+#define TARVEX_CLI_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+// How a child ended: "exit status: N" or "signal: N" (+ " (core dumped)").
+struct ChildStatus {
+  bool exited = false;
+  int code = 0;    // exit code when exited
+  int signal = 0;  // terminating signal otherwise
+  bool core_dumped = false;
+
+  bool success() const { return exited && code == 0; }
+  std::string describe() const;
+};
+
+// Starts argv[0] (searched in PATH when it has no '/') with argv, after
+// flushing standard output so the child's lines come after ours. Returns 0
+// and the pid, or the errno of the failed start.
+// REQUIRES: !argv.empty().
+int spawn_child(const std::vector<std::string>& argv, pid_t* pid);
+
+// Waits for `pid` to end, repeating interrupted waits. Returns 0 and the
+// status, or the errno of the failed wait.
+int wait_child(pid_t pid, ChildStatus* status);
+
+}  // namespace tarvex
+
+#endif  // TARVEX_CLI_CHILD_PROCESS_H_

@@ -1,0 +1,122 @@
+#include "cli/src/domain.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "cli/src/child_process.h"
+#include "cli/src/domain_name.h"
+#include "cli/src/utils.h"
+#include "daemon/src/lib/client.h"
+#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/exit_request.h"
+
+namespace tarvex {
+namespace {
+
+constexpr int32_t kEnableBusy = -16;
+constexpr int32_t kAddressByName = -1;
+
+FileBuf read_or_fail(const std::string& path) {
+  int error = 0;
+  FileBuf buf = FileBuf::read_file(path, &error);
+  if (error != 0) fail("read file " + path + " fail " + error_text(error) + "\n");
+  return buf;
+}
+
+// Enable and Create carry a 32-bit length; a larger file would go out
+// with a wrapped length and a cut body.
+BufferArgs buffer_args(const FileBuf& buf, const std::string& path) {
+  if (buf.len() > std::numeric_limits<uint32_t>::max())
+    fail("read file " + path + " fail: larger than 4294967295 bytes\n");
+  return BufferArgs{buf.data.data(), static_cast<uint32_t>(buf.len())};
+}
+
+// "pcie_demo bind" after a successful Enable, through the shell.
+void run_pcie_demo_bind() {
+  pid_t pid = 0;
+  if (int err = spawn_child({"/bin/sh", "-c", "pcie_demo bind"}, &pid))
+    fatal("Failed to start child process: " + os_error_text(err));
+  ChildStatus status;
+  if (int err = wait_child(pid, &status)) fatal("Failed to wait on child: " + os_error_text(err));
+  out("Child exited with status: " + status.describe() + "\n");
+}
+
+}  // namespace
+
+Domain Domain::new_() {
+  UniqueFd fd(::open(TARVEX_DEVICE_NODE, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    fail(std::string("open ") + TARVEX_DEVICE_NODE + " fail, " + error_text(errno) + "\n");
+  return Domain(std::move(fd));
+}
+
+void Domain::enable(const std::string& path) {
+  FileBuf buf = read_or_fail(path);
+  BufferArgs args = buffer_args(buf, path);
+  out("new driver enable ioctl\n\n");
+  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Enable), args);
+  if (result == 0) {
+    run_pcie_demo_bind();
+  } else if (result == kEnableBusy) {
+    out("tarvex_enable_ioctl busy\n");
+  } else {
+    fail("tarvex_enable_ioctl fail: " + std::to_string(result) + "\n");
+  }
+}
+
+void Domain::hold() {
+  pid_t pid = 0;
+  if (int err = spawn_child({"pcie_demo", "hold", "on"}, &pid))
+    fatal("failed to execute hold: " + os_error_text(err));
+  ChildStatus status;
+  int outcome = 0;
+  if (wait_child(pid, &status) != 0) {
+    out("failed to wait on hold\n");
+    outcome = -1;
+  } else if (status.success()) {
+    out("successfully\n");
+  }
+  if (!status.success()) out("tarvex_hold_on fail: " + std::to_string(outcome) + "\n");
+  out("tarvex hold over.\n");
+}
+
+void Domain::create(const std::string& path) {
+  FileBuf buf = read_or_fail(path);
+  BufferArgs args = buffer_args(buf, path);
+  out("new driver create ioctl\n\n");
+  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Create), args);
+  if (result != 0) fail("tarvex_domain_create_ioctl fail " + std::to_string(result) + "\n");
+}
+
+void Domain::load(const std::string& name, const std::string& path,
+                  std::span<const uint8_t> bytes, uint64_t addr) {
+  DomainNameField field = domain_name_field(name);
+  FileBuf buf;
+  if (!path.empty()) {
+    buf = read_or_fail(path);
+    bytes = buf.data;
+  }
+  LoadArgs args{};
+  args.id = kAddressByName;
+  std::copy(field.begin(), field.end(), args.name);
+  args.data = bytes.data();
+  args.length = bytes.size();
+  args.load_addr = addr;
+  out("new driver load ioctl\n\n");
+  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), args);
+  if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
+}
+
+void Domain::start(const std::string& name) {
+  DomainNameField field = domain_name_field(name);
+  DomainArgs args{};
+  args.id = kAddressByName;
+  std::copy(field.begin(), field.end(), args.name);
+  out("new driver start ioctl\n\n");
+  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Start), args);
+  if (result != 0) fail("tarvex_domain_start_ioctl fail " + std::to_string(result) + "\n");
+}
+
+}  // namespace tarvex

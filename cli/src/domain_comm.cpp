@@ -1,0 +1,111 @@
+// The state-changing commands of plain domains: start, stop, debug. Each is
+// a fixed sequence of Domain operations; the first failing step prints its
+// line and ends the command, leaving what was done so far in place.
+#include <string>
+
+#include "cli/src/cmd.h"
+#include "cli/src/domain.h"
+#include "cli/src/domain_config.h"
+#include "cli/src/domain_name.h"
+#include "cli/src/parse_args.h"
+#include "cli/src/utf8.h"
+#include "daemon/src/lib/client.h"
+#include "daemon/src/lib/exit_request.h"
+
+namespace tarvex {
+namespace {
+
+constexpr uint32_t kDebugOff = 0;
+constexpr uint32_t kDebugMax = 1;
+
+[[noreturn]] void bad_number(const std::string& option, const std::string& value,
+                             const std::string& expected) {
+  fatal("invalid value \"" + escape_word(value) + "\" for " + option + ": expected " + expected);
+}
+
+uint32_t parse_dec_or_fatal(const std::string& option, const std::string& value) {
+  auto v = parse_u32_dec(value);
+  if (!v) bad_number(option, value, "a decimal number from 0 to 4294967295");
+  return *v;
+}
+
+}  // namespace
+
+void CommonDomainCmd::start(const ArgMap& args) {
+  out("CommonDomainCmd start\n");
+  auto pconf = get_arg_value(args, "--pconf");
+  auto gconf = pconf ? get_arg_value(args, "--gconf") : std::nullopt;
+  auto bin = gconf ? get_arg_value(args, "--bin") : std::nullopt;
+  auto vaddr = bin ? get_arg_value(args, "--vaddr") : std::nullopt;
+  if (!vaddr) return help();
+
+  Domain domain = Domain::new_();
+  domain.enable(*pconf);
+  domain.create(*gconf);
+
+  DomainConfig config = DomainConfig::new_(*gconf);
+  std::string name = config.name_text();
+  if (auto bad = first_invalid_utf8(name)) {
+    fatal("invalid: the name in " + *gconf + " is not valid UTF-8 (byte " + std::to_string(*bad) +
+          " of the name field)");
+  }
+  auto addr = parse_u64_hex_0x(*vaddr);
+  if (!addr) bad_number("--vaddr", *vaddr, "0x followed by hexadecimal digits, at most 64 bits");
+
+  domain.load(name, *bin, {}, *addr);
+  domain.start(name);
+}
+
+void Cmd::stop(const ArgMap& args) {
+  DomainArgs target{};
+  auto id = get_arg_value(args, "--id");
+  auto name = get_arg_value(args, "--name");
+  if (id) {
+    target.id = static_cast<int32_t>(parse_dec_or_fatal("--id", *id));
+  } else if (name && !name->empty()) {
+    DomainNameField field = domain_name_field(*name);
+    target.id = -1;
+    std::copy(field.begin(), field.end(), target.name);
+  } else if (name) {
+    // An empty name cannot address a domain; it is read as an (empty) id.
+    parse_dec_or_fatal("--name", *name);
+  } else {
+    return help();
+  }
+
+  Domain domain = Domain::new_();
+
+  LoadArgs unload{};
+  unload.id = target.id;
+  std::copy(std::begin(target.name), std::end(target.name), unload.name);
+  out("new driver load ioctl\n\n");
+  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), unload);
+  if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
+
+  out("new driver destroy ioctl\n\n");
+  result = send_msg_to_server(static_cast<uint32_t>(MsgType::Destroy), target);
+  if (result != 0) fail("tarvex_domain_destroy_ioctl fail " + std::to_string(result) + "\n");
+
+  out("new driver disable ioctl\n\n");
+  result = send_msg_to_server(static_cast<uint32_t>(MsgType::Disable), std::monostate{});
+  if (result != 0) fail("tarvex_disable_ioctl fail " + std::to_string(result) + "\n");
+}
+
+void Cmd::debug(const ArgMap& args) {
+  uint32_t value = kDebugOff;
+  if (auto e = get_arg_value(args, "-e")) {
+    value = parse_dec_or_fatal("-e", *e);
+  } else if (auto enable = get_arg_value(args, "--enable")) {
+    value = parse_dec_or_fatal("--enable", *enable);
+  }
+
+  Domain domain = Domain::new_();
+  if (value > kDebugMax) {
+    out("debug [-e/--enable 1/0]\n");
+    fail("tarvex_debug_ioctl fail " + std::to_string(-1) + "\n");
+  }
+  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Debug), DebugArgs{value});
+  if (result != 0) fail("tarvex_debug_ioctl fail " + std::to_string(result) + "\n");
+}
+
+}  // namespace tarvex
