@@ -1,0 +1,53 @@
+// The daemon's shared mapping of the hypervisor memory, made through the
+// device after the memory-map request and kept from Enable to Disable, long
+// after the descriptor it was made on is closed.
+#ifndef TARVEX_MODULE_DIR_HV_MEMORY_H_
+#define TARVEX_MODULE_DIR_HV_MEMORY_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tarvex {
+
+// Owner of one shared read-write mapping; unmapped when the owner goes
+// unless unmap() already released it.
+class HvMapping {
+ public:
+  // Maps `fd` at offset 0 for `length` bytes, shared, readable and
+  // writable. nullopt when the system refuses (errno is left set).
+  static std::optional<HvMapping> map(int fd, uint64_t length);
+
+  HvMapping(HvMapping&& other) noexcept;
+  HvMapping& operator=(HvMapping&& other) noexcept;
+  HvMapping(const HvMapping&) = delete;
+  HvMapping& operator=(const HvMapping&) = delete;
+  ~HvMapping();
+
+  std::span<uint8_t> bytes() const { return {addr_, size_}; }
+  uint8_t* data() const { return addr_; }
+  uint64_t size() const { return size_; }
+
+  // Flushes the first `length` bytes synchronously; the outcome is not
+  // looked at by anyone, so it is not returned.
+  void flush(uint64_t length) const;
+
+  // Releases the mapping; false when the system refused (it then stays
+  // owned and is retried by the destructor).
+  bool unmap();
+
+ private:
+  HvMapping(uint8_t* addr, uint64_t size) : addr_(addr), size_(size) {}
+  uint8_t* addr_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// tarvex_mem: the hypervisor memory of the last successful mapping, none
+// before the first Enable and after Disable. Its size is tarvex_mem_size.
+extern std::optional<HvMapping> tarvex_mem;
+
+inline uint64_t tarvex_mem_size() { return tarvex_mem ? tarvex_mem->size() : 0; }
+
+}  // namespace tarvex
+
+#endif  // TARVEX_MODULE_DIR_HV_MEMORY_H_

@@ -1,0 +1,101 @@
+#include "daemon/src/module_dir/registry.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/le_bytes.h"
+
+namespace tarvex {
+
+std::vector<std::shared_ptr<DomainEntry>> domains;
+TableMap HASHMAP;
+std::shared_ptr<DomainEntry> root_domain;
+
+namespace {
+
+namespace cfg = config;
+
+constexpr char kMemoryRegionsKey[] = "_memory_regions";
+constexpr char kPciDevicesKey[] = "_pci_devices";
+
+uint32_t smallest_free_id(uint32_t first_id) {
+  std::vector<uint32_t> used;
+  for (const auto& d : domains) used.push_back(d->record.id);
+  std::sort(used.begin(), used.end());
+  uint32_t id = first_id;
+  for (uint32_t u : used) {
+    if (u == id) ++id;
+    else if (u > id) break;
+  }
+  return id;
+}
+
+TableCopy copy_table(std::span<const uint8_t> descriptor, uint64_t offset, uint64_t length) {
+  auto first = descriptor.begin() + static_cast<std::ptrdiff_t>(offset);
+  return std::make_shared<std::vector<uint8_t>>(first, first + static_cast<std::ptrdiff_t>(length));
+}
+
+void store_table(const std::string& key, TableCopy table) {
+  std::lock_guard<std::mutex> lock(HASHMAP.mutex);
+  HASHMAP.map[key] = std::move(table);
+}
+
+}  // namespace
+
+std::shared_ptr<DomainEntry> domain_create(std::span<const uint8_t> descriptor, uint32_t first_id) {
+  const cfg::DomainTables tables = cfg::domain_tables(descriptor);
+  auto entry = std::make_shared<DomainEntry>();
+  DomainRecord& r = entry->record;
+  r.id = smallest_free_id(first_id);
+  std::memcpy(r.name, descriptor.data() + cfg::kNameOffset, kRecordNameLen - 1);
+
+  const uint32_t cpu_set_size = load_le<uint32_t>(descriptor, cfg::kCpuSetSizeOffset);
+  std::memcpy(r.cpu_set, descriptor.data() + tables.cpu_set,
+              std::min<std::size_t>(cpu_set_size, kCpuSetBytes));
+  r.memory_region_count = load_le<uint32_t>(descriptor, cfg::kMemoryRegionCountOffset);
+  r.pci_device_count = load_le<uint32_t>(descriptor, cfg::kPciDeviceCountOffset);
+
+  const std::string id_text = std::to_string(r.id);
+  entry->memory_regions = copy_table(descriptor, tables.memory_regions,
+                                     uint64_t{r.memory_region_count} * cfg::kMemoryRegionSize);
+  r.memory_regions = address_of(entry->memory_regions->data());
+  store_table(id_text + kMemoryRegionsKey, entry->memory_regions);
+
+  if (r.pci_device_count != 0) {
+    entry->pci_devices = copy_table(descriptor, tables.pci_devices,
+                                    uint64_t{r.pci_device_count} * cfg::kPciDeviceSize);
+    r.pci_devices = address_of(entry->pci_devices->data());
+    store_table(id_text + kPciDevicesKey, entry->pci_devices);
+  }
+  return entry;
+}
+
+void domain_delete(const std::shared_ptr<DomainEntry>& entry_ref) {
+  // The reference may point into `domains` itself; hold the record while
+  // it is taken out.
+  const std::shared_ptr<DomainEntry> entry = entry_ref;
+  const std::string id_text = std::to_string(entry->record.id);
+  {
+    std::lock_guard<std::mutex> lock(HASHMAP.mutex);
+    HASHMAP.map.erase(id_text + kPciDevicesKey);
+    HASHMAP.map.erase(id_text + kMemoryRegionsKey);
+  }
+  std::erase(domains, entry);
+  if (root_domain == entry) root_domain.reset();
+}
+
+std::shared_ptr<DomainEntry> find_domain(const DomainQuery& query) {
+  for (const auto& d : domains) {
+    if (static_cast<int64_t>(d->record.id) == query.id) return d;
+    if (query.id == -1 && std::memcmp(d->record.name, query.name.data(), kRecordNameLen) == 0)
+      return d;
+  }
+  return nullptr;
+}
+
+uint64_t root_cpu_set_address() {
+  return root_domain ? address_of(root_domain->record.cpu_set) : 0;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,157 @@
+// The guest-domain operations. Each finds its domain in the registry before
+// it opens the device (a query that matches nothing never touches the
+// driver), then issues one or two requests carrying the record's address.
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/tarvex.h"
+#include "daemon/src/module_dir/tarvex_ops.h"
+
+namespace tarvex {
+
+namespace {
+
+namespace cfg = config;
+
+constexpr int32_t kNotFound = -2;
+constexpr int32_t kNameTaken = -17;
+constexpr int32_t kRefused = -22;
+constexpr uint32_t kFlagBit31 = 1u << 31;
+constexpr uint32_t kFlagBit30 = 1u << 30;
+
+// The reason line when the body is not a usable domain configuration.
+std::string check_domain_config(std::span<const uint8_t> body) {
+  if (body.size() < cfg::kSignatureLen ||
+      std::memcmp(body.data(), cfg::kDomainSignature, cfg::kSignatureLen) != 0)
+    return "domain signature not match\n";
+  if (body.size() < cfg::kDomainFixedSize) {
+    return "domain configuration too short (" + std::to_string(body.size()) +
+           " bytes, its fixed part needs " + std::to_string(cfg::kDomainFixedSize) + ")\n";
+  }
+  const uint64_t needed = cfg::domain_tables(body).end;
+  if (needed > body.size()) {
+    return "domain configuration shorter than its tables (" + std::to_string(body.size()) +
+           " bytes, they need " + std::to_string(needed) + ")\n";
+  }
+  return {};
+}
+
+bool name_registered(std::span<const uint8_t> body) {
+  for (const auto& d : domains) {
+    if (std::memcmp(d->record.name, body.data() + cfg::kNameOffset, cfg::kNameLen) == 0) return true;
+  }
+  return false;
+}
+
+DomainQuery id_query(uint32_t id) {
+  return DomainQuery{static_cast<int32_t>(id), {}};
+}
+
+}  // namespace
+
+int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
+  if (std::string reason = check_domain_config(body); !reason.empty()) {
+    print_out(reason);
+    return kRefused;
+  }
+  const uint32_t flags = load_le<uint32_t>(body, cfg::kFlagsOffset);
+  if (flags & kFlagBit31) store_le<uint32_t>(body, cfg::kFlagsOffset, flags | kFlagBit30);
+  if (name_registered(body)) {
+    print_out("already has this domain\n");
+    return kNameTaken;
+  }
+
+  std::shared_ptr<DomainEntry> entry = domain_create(body, kFirstGuestId);
+  store_le<uint32_t>(body, cfg::kIdOffset, entry->record.id);
+
+  const uint64_t root_cpu_set = root_cpu_set_address();
+  const DomainCreateInfo info{address_of(&entry->record), address_of(body.data()),
+                              static_cast<uint32_t>(body.size()), 0, root_cpu_set};
+  UniqueFd create_fd = open_device();
+  if (int32_t result = tarvex_domain_create_info_ioctl(create_fd.get(), &info); result != 0) {
+    domain_delete(entry);
+    return result;
+  }
+  UniqueFd cpu_fd = open_device();
+  if (int32_t result = tarvex_domain_read_cpu_info_ioctl(cpu_fd.get(), &root_cpu_set); result != 0) {
+    domain_delete(entry);
+    return result;
+  }
+  domains.push_back(std::move(entry));
+  return 0;
+}
+
+int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
+                                std::vector<uint8_t> body) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) {
+    print_out("load image: can't find domain!!\n");
+    return kNotFound;
+  }
+  const ImageDesc image{address_of(body.data()), body.size(), load_addr, 0};
+  const DomainLoadInfo info{address_of(&entry->record), address_of(&image)};
+  UniqueFd fd = open_device();
+  return tarvex_domain_load_info_ioctl(fd.get(), &info);
+}
+
+int32_t tarvex_user_domain_start(const DomainQuery& query) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) {
+    print_out("start: can't find domain!!\n");
+    return kNotFound;
+  }
+  const DomainIdInfo info{entry->record.id, 0};
+  UniqueFd fd = open_device();
+  return tarvex_domain_start_info_ioctl(fd.get(), &info);
+}
+
+int32_t tarvex_user_domain_get_info(const DomainQuery& query) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) {
+    print_out("get info: can't find domain!!\n");
+    return kNotFound;
+  }
+  const DomainIdInfo info{entry->record.id, 0};
+  UniqueFd fd = open_device();
+  return tarvex_domain_get_info_ioctl(fd.get(), &info);
+}
+
+int32_t tarvex_user_domain_destroy(const DomainQuery& query) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) {
+    print_out("destroy: can't find domain!!\n");
+    return kNotFound;
+  }
+  const DomainDestroyInfo info{address_of(&entry->record), root_cpu_set_address()};
+  UniqueFd fd = open_device();
+  if (int32_t result = tarvex_domain_destroy_info_ioctl(fd.get(), &info); result != 0) return result;
+  domain_delete(entry);
+  return 0;
+}
+
+void tarvex_user_domain_destroy_all() {
+  std::vector<uint32_t> guests;
+  for (const auto& d : domains) {
+    if (d->record.id != kRootDomainId) guests.push_back(d->record.id);
+  }
+  for (uint32_t id : guests) tarvex_user_domain_destroy(id_query(id));
+}
+
+std::optional<uint64_t> domain_memory_size(const DomainQuery& query) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) return std::nullopt;
+  const std::vector<uint8_t>& table = *entry->memory_regions;
+  uint64_t total = 0;
+  for (std::size_t at = 0; at + cfg::kMemoryRegionSize <= table.size(); at += cfg::kMemoryRegionSize) {
+    const uint64_t size = load_le<uint64_t>(table, at + cfg::kRegionSize);
+    total = size > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                                : total + size;
+  }
+  return total;
+}
+
+}  // namespace tarvex
