@@ -47,6 +47,19 @@ bool name_registered(std::span<const uint8_t> body) {
   return false;
 }
 
+// Start and GetInfo: one request carrying the found domain's id.
+int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
+                      int32_t (*request)(int, const DomainIdInfo*)) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) {
+    print_out(not_found_line);
+    return kNotFound;
+  }
+  const DomainIdInfo info{entry->record.id, 0};
+  UniqueFd fd = open_device();
+  return request(fd.get(), &info);
+}
+
 DomainQuery id_query(uint32_t id) {
   return DomainQuery{static_cast<int32_t>(id), {}};
 }
@@ -99,25 +112,11 @@ int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
 }
 
 int32_t tarvex_user_domain_start(const DomainQuery& query) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
-  if (!entry) {
-    print_out("start: can't find domain!!\n");
-    return kNotFound;
-  }
-  const DomainIdInfo info{entry->record.id, 0};
-  UniqueFd fd = open_device();
-  return tarvex_domain_start_info_ioctl(fd.get(), &info);
+  return request_by_id(query, "start: can't find domain!!\n", tarvex_domain_start_info_ioctl);
 }
 
 int32_t tarvex_user_domain_get_info(const DomainQuery& query) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
-  if (!entry) {
-    print_out("get info: can't find domain!!\n");
-    return kNotFound;
-  }
-  const DomainIdInfo info{entry->record.id, 0};
-  UniqueFd fd = open_device();
-  return tarvex_domain_get_info_ioctl(fd.get(), &info);
+  return request_by_id(query, "get info: can't find domain!!\n", tarvex_domain_get_info_ioctl);
 }
 
 int32_t tarvex_user_domain_destroy(const DomainQuery& query) {
