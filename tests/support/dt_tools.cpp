@@ -1,0 +1,84 @@
+// Each call works in a private temporary directory that is removed again,
+// so tests running in parallel never share a file.
+#include "tests/support/dt_tools.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tests/support/process.h"
+
+namespace tarvex::test {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tvx-dt.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes dtc_compile_file(const std::string& path) {
+  TempDir dir;
+  const RunResult r = run({"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dir.file("out.dtb"), path});
+  if (r.exit_status != 0) throw std::runtime_error("dtc refused " + path + ": " + r.err);
+  return read_bytes(dir.file("out.dtb"));
+}
+
+Bytes dtc_compile(const std::string& dts_text) {
+  TempDir dir;
+  write_file(dir.file("in.dts"), dts_text);
+  return dtc_compile_file(dir.file("in.dts"));
+}
+
+DtcDecode dtc_decode(const Bytes& blob) {
+  TempDir dir;
+  write_bytes(dir.file("in.dtb"), blob);
+  const RunResult r = run({"dtc", "-q", "-I", "dtb", "-O", "dts", dir.file("in.dtb")});
+  return r.exit_status == 0 ? DtcDecode{true, r.out} : DtcDecode{false, r.err};
+}
+
+std::string fdtget(const Bytes& blob, const std::string& node, const std::string& prop,
+                   const std::string& type) {
+  TempDir dir;
+  write_bytes(dir.file("in.dtb"), blob);
+  const RunResult r = run({"fdtget", "-t", type, dir.file("in.dtb"), node, prop});
+  if (r.exit_status != 0) return "<fdtget failed: " + trim(r.err) + ">";
+  return trim(r.out);
+}
+
+}  // namespace tarvex::test

@@ -1,0 +1,39 @@
+// Debian's device-tree-compiler tools as the independent reader and writer
+// of device tree blobs in tests: dtc builds fixtures from source and
+// decodes what the project wrote, fdtget reads single properties back.
+#ifndef TARVEX_TESTS_SUPPORT_DT_TOOLS_H_
+#define TARVEX_TESTS_SUPPORT_DT_TOOLS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Compiles device tree source text; throws std::runtime_error with dtc's
+// message when it refuses.
+Bytes dtc_compile(const std::string& dts_text);
+// Compiles a source file.
+Bytes dtc_compile_file(const std::string& path);
+
+struct DtcDecode {
+  bool ok = false;
+  std::string text;  // the decoded source, or dtc's complaint
+};
+// Decodes a blob with `dtc -I dtb -O dts`.
+DtcDecode dtc_decode(const Bytes& blob);
+
+// `fdtget -t <type> <blob> <node> <prop>`: the trimmed output, or
+// "<fdtget failed: ...>" so that a comparison shows why.
+std::string fdtget(const Bytes& blob, const std::string& node, const std::string& prop,
+                   const std::string& type = "x");
+
+// Reads / writes a whole binary file; throw on failure.
+Bytes read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const Bytes& bytes);
+
+}  // namespace tarvex::test
+
+#endif  // TARVEX_TESTS_SUPPORT_DT_TOOLS_H_
