@@ -1,0 +1,88 @@
+// tarvex-mkfiles: writes a consistent set of sample files for trying the
+// programs on devsim, built from the same builders the tests use, so that
+// the demo needs no committed binary blobs.
+//
+//   tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES]
+//                      [--loader-address ADDR]
+//
+// Files written into DIR (created if missing):
+//   system.cfg  system configuration (root domain owns CPUs 0-7)
+//   guest.cfg   domain configuration NAME with the CPUs of MASK (one byte)
+//               and one 16 MiB region at guest address 0x40000000
+//   tarvex.bin  hypervisor firmware image
+//   image.bin   a binary image of BYTES pattern bytes
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tests/support/samples.h"
+
+namespace {
+
+using tarvex::test::Bytes;
+
+constexpr char kUsage[] =
+    "usage: tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES] "
+    "[--loader-address ADDR]\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "tarvex-mkfiles: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+uint64_t parse_number(const std::string& option, const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-')
+    usage_error("bad number for " + option + ": " + text);
+  return value;
+}
+
+void write(const std::string& dir, const char* name, const Bytes& bytes) {
+  const std::string path = dir + "/" + name;
+  tarvex::test::write_bytes(path, bytes);
+  std::printf("wrote %s (%zu bytes)\n", path.c_str(), bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || (argc - 2) % 2 != 0) usage_error("expected DIR and option/value pairs");
+  const std::string dir = argv[1];
+  tarvex::test::DomainOptions guest;
+  std::size_t image_size = 4096;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--name") {
+      if (value.empty() || value.size() > 32) usage_error("a name has 1 to 32 bytes");
+      guest.name = value;
+    } else if (option == "--cpus") {
+      uint64_t mask = parse_number(option, value);
+      if (mask == 0 || mask > 0xFF) usage_error("--cpus takes a one-byte CPU mask");
+      guest.cpu_set = {static_cast<uint8_t>(mask)};
+    } else if (option == "--image-size") {
+      image_size = parse_number(option, value);
+    } else if (option == "--loader-address") {
+      guest.loader_address = parse_number(option, value);
+    } else {
+      usage_error("unknown option " + option);
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) usage_error("cannot create " + dir);
+  try {
+    write(dir, "system.cfg", tarvex::test::system_config());
+    write(dir, "guest.cfg", tarvex::test::domain_config(guest));
+    write(dir, "tarvex.bin", tarvex::test::firmware_image());
+    write(dir, "image.bin", tarvex::test::binary_image(image_size));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvex-mkfiles: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
