@@ -1,0 +1,20 @@
+// Entry of the driver model: what the device node does with a request.
+#ifndef TARVEX_DEVSIM_DRIVER_H_
+#define TARVEX_DEVSIM_DRIVER_H_
+
+namespace tarvex::devsim {
+
+// True when `fd` refers to the active sandbox's device file.
+bool is_device_fd(int fd);
+
+// Handles one request on the device: the ioctl's return value, with errno
+// set when it is -1. `arg` is the caller's argument as the kernel would see
+// it: an address in the caller's memory (or a plain number).
+int driver_ioctl(unsigned long request, void* arg);
+
+// False when a fault is injected for the device's mmap.
+bool driver_mmap_allowed();
+
+}  // namespace tarvex::devsim
+
+#endif  // TARVEX_DEVSIM_DRIVER_H_

@@ -1,0 +1,158 @@
+// Redirection as the programs meet it: in this process (library preloaded)
+// and in a /bin/sh child started with the sandbox's environment.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+
+namespace tarvex::test {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+sockaddr_un unix_address(const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  return addr;
+}
+
+TEST(Redirect, FixedPathsLandInTheSandbox) {
+  Sandbox sandbox;
+  sandbox.activate();
+
+  int fd = ::open("/dev/tarvex", O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+
+  FILE* lock = std::fopen("/tmp/tarvex_server_v2.lock", "w");
+  ASSERT_NE(lock, nullptr);
+  std::fclose(lock);
+  EXPECT_TRUE(exists(sandbox.path("tmp/tarvex_server_v2.lock")));
+
+  ASSERT_EQ(::mkdir("/tmp/tarvex_server", 0755), 0);
+  ASSERT_EQ(::mkdir("/sys/devices/tarvex/domains/7", 0755), 0);
+  DIR* dir = ::opendir("/sys/devices/tarvex/domains");
+  ASSERT_NE(dir, nullptr);
+  int seen = 0;
+  while (dirent* entry = ::readdir(dir)) seen += std::strcmp(entry->d_name, "7") == 0;
+  ::closedir(dir);
+  EXPECT_EQ(seen, 1);
+
+  ASSERT_EQ(::rename("/tmp/tarvex_server_v2.lock", "/tmp/tarvex_server/moved"), 0);
+  EXPECT_TRUE(exists(sandbox.path("tmp/tarvex_server/moved")));
+  EXPECT_EQ(::unlink("/tmp/tarvex_server/moved"), 0);
+  EXPECT_EQ(::rmdir("/tmp/tarvex_server"), 0);
+  EXPECT_FALSE(exists(sandbox.path("tmp/tarvex_server")));
+
+  // A name that only starts like a driver path is the machine's own.
+  struct stat st;
+  EXPECT_EQ(::stat("/dev/tarvexx", &st), -1);
+  EXPECT_EQ(::stat((sandbox.root() + "/dev/tarvex").c_str(), &st), 0);
+
+  sandbox.remove_device();
+  EXPECT_EQ(::open("/dev/tarvex", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Redirect, UnixSocketBindAndConnectMeetInTheSandbox) {
+  Sandbox sandbox;
+  sandbox.activate();
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = unix_address("/tmp/tarvex_socket");
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(server, 1), 0);
+  EXPECT_TRUE(exists(sandbox.path("tmp/tarvex_socket")));
+
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ::close(client);
+  ::close(server);
+}
+
+TEST(Redirect, NoSandboxMeansNoRedirection) {
+  std::string root;
+  {
+    Sandbox sandbox;
+    root = sandbox.root();
+    sandbox.activate();
+  }
+  // The sandbox undid its activation; the real path is not touched either.
+  EXPECT_EQ(std::getenv("TARVEX_SIM_ROOT"), nullptr);
+  struct stat st;
+  EXPECT_NE(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(::access("/tmp/tarvex_server_v2.lock/../x", F_OK), -1);
+}
+
+TEST(Redirect, TooLongSandboxPathFailsCleanly) {
+  Sandbox sandbox;
+  std::string deep = sandbox.root() + "/" + std::string(200, 'd');
+  setenv("TARVEX_SIM_ROOT", deep.c_str(), 1);
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = unix_address("/tmp/tarvex_socket");
+  EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  ::close(server);
+  unsetenv("TARVEX_SIM_ROOT");
+}
+
+TEST(Redirect, ShellChildrenUseTheSandbox) {
+  Sandbox sandbox;
+  RunOptions options;
+  options.env = sandbox.env();
+  RunResult r = run({"/bin/sh", "-c",
+                     "echo fw > /lib/firmware/tarvex.bin && cat /lib/firmware/tarvex.bin && "
+                     "pcie_demo bind && test -e /dev/tarvex"},
+                    options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "fw\npcie_demo: bind\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_text_file(sandbox.path("lib/firmware/tarvex.bin")), "fw\n");
+}
+
+TEST(Launcher, CreatesTheSkeletonAndRunsTheCommand) {
+  Sandbox outer;  // only a place for the launcher's own sandbox
+  std::string box = outer.path("box");
+  RunOptions options;
+  options.env = {{"TARVEX_DEVSIM_LIB", build_path("devsim/libtarvex_devsim.so")}};
+  options.unset_env = {"LD_PRELOAD", "TARVEX_SIM_ROOT"};
+  RunResult r = run({source_path("devsim/tarvex-sim"), box, "--", "/bin/sh", "-c",
+                     "echo \"$TARVEX_SIM_ROOT\"; ls /sys/devices/tarvex; "
+                     "PCIE_DEMO_EXIT=3 pcie_demo hold on"},
+                    options);
+  EXPECT_EQ(r.out, box + "\ndomains\npcie_demo: hold on\n");
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_TRUE(exists(box + "/dev/tarvex"));
+  EXPECT_TRUE(exists(box + "/devsim"));
+  EXPECT_TRUE(exists(box + "/lib/firmware"));
+}
+
+TEST(PcieDemo, DiesBySignalWhenAsked) {
+  Sandbox sandbox;
+  RunOptions options;
+  options.env = sandbox.env();
+  options.env["PCIE_DEMO_SIGNAL"] = "9";
+  RunResult r = run({source_path("devsim/bin/pcie_demo"), "hold", "on"}, options);
+  EXPECT_EQ(r.out, "pcie_demo: hold on\n");
+  EXPECT_EQ(r.term_signal, 9);
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -1,0 +1,74 @@
+// A devsim sandbox for one test: a fresh directory that the simulated driver
+// and the path redirection use as the machine's root for the programs' fixed
+// paths, and readers for what the driver model leaves in it.
+#ifndef TARVEX_TESTS_SUPPORT_SANDBOX_H_
+#define TARVEX_TESTS_SUPPORT_SANDBOX_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvex::test {
+
+// One driver request as the model's journal recorded it.
+struct JournalEntry {
+  std::string request;     // request name, or "unknown"
+  long long result = 0;    // the ioctl's return value
+  std::string errno_name;  // symbolic errno ("EINVAL"), "" on success
+  // Every other field of the line ("cmd" and the decoded record), with
+  // strings unquoted and numbers in their journal text.
+  std::map<std::string, std::string> fields;
+};
+
+// Parses journal text (one JSON object per line). Throws std::runtime_error
+// on a malformed line.
+std::vector<JournalEntry> parse_journal(const std::string& text);
+
+class Sandbox {
+ public:
+  // Creates /tmp/tvx.XXXXXX with the skeleton: an empty device file
+  // (driver loaded), sys/devices/tarvex/domains/, lib/firmware/, tmp/,
+  // devsim/. Throws std::runtime_error when that fails.
+  Sandbox();
+  // Removes the directory tree, unless $TARVEX_KEEP_SANDBOX is set; undoes
+  // activate().
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  // root() + "/" + relative ("dev/tarvex", "devsim/journal.jsonl", ...).
+  std::string path(const std::string& relative) const;
+
+  // Environment for RunOptions.env: TARVEX_SIM_ROOT, LD_PRELOAD (the built
+  // devsim library), PATH with devsim/bin first, ASAN_OPTIONS.
+  std::map<std::string, std::string> env() const;
+
+  // For tests that load the library into their own process: points
+  // TARVEX_SIM_ROOT at this sandbox until the sandbox goes.
+  void activate();
+
+  std::vector<JournalEntry> journal() const;
+  std::vector<std::string> journal_requests() const;
+
+  // Replaces the sandbox's fault file ("name=ERRNO[@n]" entries).
+  void set_faults(const std::string& text) const;
+
+  // `len` bytes of domain `domain_id`'s memory from `guest_addr`, read from
+  // the guest image holding that address. Throws std::runtime_error when no
+  // image of the domain holds the whole range.
+  std::string read_guest(std::uint32_t domain_id, std::uint64_t guest_addr,
+                         std::size_t len) const;
+
+  // Unloads the driver: the device node disappears.
+  void remove_device() const;
+
+ private:
+  std::string root_;
+  bool activated_ = false;
+};
+
+}  // namespace tarvex::test
+
+#endif  // TARVEX_TESTS_SUPPORT_SANDBOX_H_
