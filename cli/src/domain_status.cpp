@@ -6,6 +6,7 @@
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
 #include "cli/src/domain_name.h"
+#include "cli/src/parse_args.h"
 #include "cli/src/status_table.h"
 #include "cli/src/sysfs.h"
 #include "daemon/src/lib/client.h"
@@ -18,9 +19,13 @@ namespace {
 // 1 running and locked).
 constexpr int32_t kLastRunningState = 1;
 
-uint32_t parse_id(const std::string& text) {
-  const std::optional<uint32_t> id = parse_u32_dec(text);
-  if (!id) fatal("invalid domain id \"" + text + "\": not a decimal unsigned 32-bit number");
+// Same diagnostic as the lifecycle commands give a bad id.
+uint32_t parse_id(const std::string& option, const std::string& value) {
+  const std::optional<uint32_t> id = parse_u32_dec(value);
+  if (!id) {
+    fatal("invalid value \"" + escape_word(value) + "\" for " + option +
+          ": expected a decimal number from 0 to 4294967295");
+  }
   return *id;
 }
 
@@ -48,13 +53,13 @@ void Cmd::stats(const ArgMap& args) {
     const std::optional<uint32_t> found = get_id_from_name(*name);
     // Falling back to domain 0 would print another domain's counters as if
     // they were the named one's.
-    if (!found) fail("no domain named \"" + *name + "\"\n");
+    if (!found) fail("no domain named \"" + escape_word(*name) + "\"\n");
     id_text = std::to_string(*found);
   } else {
     help();
     return;
   }
-  const uint32_t id = parse_id(id_text);
+  const uint32_t id = parse_id("--id", id_text);
   // Every counter is read before anything is printed: a missing one leaves
   // no partial table behind.
   const DomainStatInfo stats = DomainStatInfo::get_domain_stat_info(id);
@@ -68,13 +73,13 @@ void Cmd::runinfo(const ArgMap& args) {
   const auto name = get_arg_value(args, "--name");
   if (id) {
     // An id past INT32_MAX keeps its bit pattern, as "stop" sends it.
-    target.id = static_cast<int32_t>(parse_id(*id));
+    target.id = static_cast<int32_t>(parse_id("--id", *id));
   } else if (name && !name->empty()) {
     const DomainNameField field = domain_name_field(*name);
     target.id = -1;
     std::memcpy(target.name, field.data(), field.size());
   } else if (name) {
-    parse_id(*name);  // an empty name reads as an id that does not parse
+    parse_id("--name", *name);  // an empty name reads as an id that does not parse
   } else {
     help();
     return;

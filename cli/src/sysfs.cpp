@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cli/src/parse_args.h"
 #include "cli/src/utf8.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
@@ -62,7 +63,7 @@ uint64_t read_statistics_value(uint32_t id, const std::string& counter) {
   const std::string text = read_sysfs_domain_string(id, attribute);
   const std::optional<uint64_t> value = parse_u64_dec(text);
   if (!value) {
-    fatal("invalid counter \"" + text + "\" in " + domain_path(id, attribute) +
+    fatal("invalid counter \"" + escape_word(text) + "\" in " + domain_path(id, attribute) +
           ": not a decimal unsigned 64-bit number");
   }
   return *value;
@@ -91,7 +92,7 @@ uint32_t domain_id_from_entry(const std::string& entry_name) {
   }
   const std::optional<uint32_t> id = parse_u32_dec(entry_name);
   if (!id) {
-    fatal("invalid domain id \"" + entry_name + "\" in " + DOMAINS_SYSFS_DIR +
+    fatal("invalid domain id \"" + escape_word(entry_name) + "\" in " + DOMAINS_SYSFS_DIR +
           ": not a decimal unsigned 32-bit number");
   }
   return *id;

@@ -1,0 +1,300 @@
+// "display", "stats" and "runningstate" on sysfs trees written by hand into
+// the sandbox: the texts and failures a driver rarely produces. No daemon
+// runs here; the status commands that read sysfs never contact it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+
+namespace tarvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHeader[] =
+    "ID      Name                    State             Assigned CPUs           Failed CPUs     "
+    "        \n";
+
+const char* const kCounters[] = {
+    "vmexits_total",       "vmexits_virt_irq",   "vmexits_virt_sgi",
+    "vmexits_hypercall",   "vmexits_mmio",       "vmexits_maintenance",
+    "vmexits_management",  "vmexits_psci",       "vmexits_smccc",
+};
+
+class StatusSysfs : public ::testing::Test {
+ protected:
+  std::string domains_dir() const { return sandbox_.path("sys/devices/tarvex/domains"); }
+
+  // Writes one attribute file of a domain directory, creating the directories.
+  void put(const std::string& entry, const std::string& attribute, const std::string& text) {
+    const fs::path file = fs::path(domains_dir()) / entry / attribute;
+    fs::create_directories(file.parent_path());
+    write_file(file.string(), text);
+  }
+
+  // A complete domain as the driver publishes it: every text attribute and
+  // the nine counters (counter i holds base + i).
+  void put_domain(const std::string& entry, const std::string& name, uint64_t base = 0) {
+    put(entry, "name", name + "\n");
+    put(entry, "state", "running\n");
+    put(entry, "cpus_assigned_list", "1-2\n");
+    put(entry, "cpus_failed_list", "\n");
+    for (std::size_t i = 0; i < std::size(kCounters); ++i) {
+      put(entry, std::string("statistics/") + kCounters[i], std::to_string(base + i) + "\n");
+    }
+  }
+
+  RunResult cli(std::vector<std::string> words) {
+    words.insert(words.begin(), build_path("cli/tarvex_cli"));
+    RunOptions options;
+    options.env = sandbox_.env();
+    return run(words, options);
+  }
+
+  // Standard output after the dispatcher's "parse_args " line.
+  static std::string after_parse_args(const RunResult& r) {
+    EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;
+    const std::size_t eol = r.out.find('\n');
+    return eol == std::string::npos ? "" : r.out.substr(eol + 1);
+  }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(StatusSysfs, DisplayWithoutDomainsPrintsNothingNotEvenTheHeader) {
+  const RunResult r = cli({"display"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(after_parse_args(r), "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StatusSysfs, DisplayShowsTextsAsReadOverflowingTheirColumns) {
+  const std::string long_name(30, 'L');
+  put_domain("0", long_name);
+  put("0", "state", "running/locked\n\n");
+  put("0", "cpus_failed_list", "3");  // no newline at all
+  put_domain("7", "  spaced", 100);
+  put("7", "cpus_assigned_list", "0-1,4 \t\n");
+
+  const RunResult r = cli({"display"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string body = after_parse_args(r);
+  ASSERT_EQ(body.rfind(kHeader, 0), 0u) << body;
+  // Rows come in directory order, which the file system chooses.
+  std::vector<std::string> rows;
+  for (std::size_t at = sizeof kHeader - 1; at < body.size();) {
+    const std::size_t eol = body.find('\n', at);
+    rows.push_back(body.substr(at, eol + 1 - at));
+    at = eol + 1;
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "0       " + long_name + "running/locked    1-2                     3" +
+                          std::string(23, ' ') + "\n",
+                      "7         spaced                running           0-1,4                   " +
+                          std::string(24, ' ') + "\n",
+                  }));
+}
+
+TEST_F(StatusSysfs, StatsByIdPrintsEveryCounterAndWritesLongValuesWhole) {
+  put_domain("3", "guest");
+  put("3", "statistics/vmexits_mmio", "12345678901\n");
+  put("3", "statistics/vmexits_psci", "+8\n");  // a leading '+' is a number too
+
+  const RunResult r = cli({"stats", "--id", "3"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(after_parse_args(r),
+            "Statistics for guest domain\n"
+            "COUNTER (ALL CPUs)                   SUM       \n"
+            "vmexits_total                          0\n"
+            "vmexits_virt_irq                       1\n"
+            "vmexits_virt_sgi                       2\n"
+            "vmexits_hypercall                      3\n"
+            "vmexits_mmio                  12345678901\n"
+            "vmexits_maintenance                    5\n"
+            "vmexits_management                     6\n"
+            "vmexits_psci                           8\n"
+            "vmexits_smccc                          8\n");
+}
+
+TEST_F(StatusSysfs, StatsByNameFindsTheDomainWithExactlyThatName) {
+  put_domain("0", "root", 0);
+  put_domain("4", "vm", 40);
+  put_domain("5", "vm2", 50);
+
+  const RunResult r = cli({"stats", "--name", "vm"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string body = after_parse_args(r);
+  EXPECT_EQ(body.rfind("Statistics for vm domain\n", 0), 0u) << body;
+  EXPECT_NE(body.find("\nvmexits_total                         40\n"), std::string::npos) << body;
+}
+
+// Domain 0's counters must not stand in for a name nobody has.
+TEST_F(StatusSysfs, StatsRefusesANameNoDomainHas) {
+  put_domain("0", "root");
+  put_domain("1", "vm");
+
+  const RunResult r = cli({"stats", "--name", "ghost"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(after_parse_args(r), "no domain named \"ghost\"\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StatusSysfs, StatsWithIdAndNameUsesTheIdWithoutScanning) {
+  put_domain("2", "vm");
+  put("not-a-domain", "name", "x\n");  // scanning would stop fatally here
+
+  const RunResult r = cli({"stats", "--id", "2", "--name", "other"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(after_parse_args(r).rfind("Statistics for vm domain\n", 0), 0u);
+}
+
+TEST_F(StatusSysfs, UnreadableAttributeEndsWithStatusZeroAfterItsMessage) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::string damage;  // attribute of domain 3 removed or corrupted
+    bool corrupt;
+    std::string expected;  // after the parse_args line
+  };
+  const std::string missing =
+      "read_sysfs_domain_string failed No such file or directory (os error 2)\n";
+  const Case cases[] = {
+      // Every counter is read before anything is printed.
+      {"missing statistics", {"stats", "--id", "3"}, "statistics", false, missing},
+      {"missing last counter", {"stats", "--id", "3"}, "statistics/vmexits_virt_sgi", false,
+       missing},
+      {"missing name after counters", {"stats", "--id", "3"}, "name", false, missing},
+      // The header goes out with the first entry, before its attributes.
+      {"missing state", {"display"}, "state", false, kHeader + missing},
+      {"invalid UTF-8", {"display"}, "cpus_failed_list", true,
+       kHeader + std::string("read_sysfs_domain_string failed file did not contain valid UTF-8\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(domains_dir());
+    fs::create_directories(domains_dir());
+    put_domain("3", "vm");
+    const std::string target = domains_dir() + "/3/" + c.damage;
+    if (c.corrupt) {
+      write_file(target, "\xff\xfe\n");
+    } else {
+      fs::remove_all(target);
+    }
+    const RunResult r = cli(c.words);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(after_parse_args(r), c.expected);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StatusSysfs, MalformedNumbersAreFatalStops) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::string entry;         // the only entry; none: domain 3 alone
+    std::string counter_text;  // domain 3's vmexits_hypercall
+    std::string expected_out;  // after the parse_args line
+    std::string diagnostic_part;
+  };
+  const Case cases[] = {
+      {"entry name in display", {"display"}, "vm1", "7\n", kHeader,
+       "invalid domain id \"vm1\" in /sys/devices/tarvex/domains/"},
+      {"entry name in a name lookup", {"stats", "--name", "nobody"}, "-1", "7\n", "",
+       "invalid domain id \"-1\""},
+      {"entry past 32 bits", {"stats", "--name", "nobody"}, "4294967296", "7\n", "",
+       "invalid domain id \"4294967296\""},
+      {"counter with a space", {"stats", "--id", "3"}, "", " 7\n", "",
+       "invalid counter \" 7\" in /sys/devices/tarvex/domains/3/statistics/vmexits_hypercall"},
+      {"counter past 64 bits", {"stats", "--id", "3"}, "", "18446744073709551616\n", "",
+       "invalid counter \"18446744073709551616\""},
+      {"empty counter", {"stats", "--id", "3"}, "", "\n", "", "invalid counter \"\""},
+      {"id option", {"stats", "--id", "3x"}, "", "7\n", "",
+       "invalid value \"3x\" for --id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(domains_dir());
+    fs::create_directories(domains_dir());
+    if (c.entry.empty()) {
+      put_domain("3", "vm");
+      put("3", "statistics/vmexits_hypercall", c.counter_text);
+    } else {
+      put(c.entry, "name", "x\n");
+    }
+    const RunResult r = cli(c.words);
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(after_parse_args(r), c.expected_out);
+    EXPECT_NE(r.err.find(c.diagnostic_part), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(StatusSysfs, UnlistableDomainsDirectoryIsStatusOne) {
+  fs::remove_all(domains_dir());
+  write_file(domains_dir(), "");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"display"}, std::vector<std::string>{"stats", "--name", "vm"}}) {
+    SCOPED_TRACE(words[0]);
+    const RunResult r = cli(words);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(after_parse_args(r), "read dir fail Not a directory (os error 20)\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StatusSysfs, MissingOptionsPrintTheUsageText) {
+  for (const char* command : {"stats", "runningstate"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = cli({command, "--other", "1"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(after_parse_args(r).rfind("Usage: [COMMAND | --help | --version] \n", 0), 0u);
+  }
+}
+
+// Refusals of runningstate that come before any message is sent, so no
+// daemon is needed to see them.
+TEST_F(StatusSysfs, RunningStateRefusesBeforeSending) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    bool remove_device;
+    int status;
+    std::string out;  // after the parse_args line
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {"name over 32 bytes", {"runningstate", "--name", std::string(33, 'n')}, false, 1,
+       "", ""},
+      {"bad id", {"runningstate", "--id", "-1"}, false, 101, "", "invalid value \"-1\" for --id"},
+      {"empty name", {"runningstate", "--name", ""}, false, 101, "",
+       "invalid value \"\" for --name"},
+      {"no device node", {"runningstate", "--id", "0"}, true, 1,
+       "open /dev/tarvex fail, No such file or directory (os error 2)\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.remove_device) sandbox_.remove_device();
+    const RunResult r = cli(c.words);
+    EXPECT_EQ(r.exit_status, c.status);
+    const std::string body = after_parse_args(r);
+    if (c.out.empty() && c.status == 1) {
+      // One line, naming the limit.
+      EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1) << body;
+      EXPECT_NE(body.find("32"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, c.out);
+    }
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
