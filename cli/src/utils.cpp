@@ -1,6 +1,7 @@
 #include "cli/src/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,17 +75,18 @@ FileBuf FileBuf::read_file(const std::string& path, int* error) {
     *error = errno;
     return buf;
   }
-  // The offset before seeking: a fresh descriptor starts at 0, but a
-  // special file may not, and the read below starts from it.
-  off_t start = ::lseek(fd.get(), 0, SEEK_CUR);
   std::optional<uint64_t> len = seek_length(fd.get());
   if (len) {
     out(path + " file len: Ok(" + std::to_string(*len) + ")\n");
-    if (start >= 0 && *len > static_cast<uint64_t>(start))
-      buf.data.reserve(static_cast<std::size_t>(*len - static_cast<uint64_t>(start)));
   } else {
     out(path + " file len: Err(" + error_text(errno) + ")\n");
   }
+  // Only a regular file's end offset is its size; a directory or device
+  // may report anything there, so nothing is reserved for those.
+  struct stat st;
+  off_t here = ::lseek(fd.get(), 0, SEEK_CUR);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && here >= 0 && st.st_size > here)
+    buf.data.reserve(static_cast<std::size_t>(st.st_size - here));
   uint8_t chunk[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);

@@ -1,0 +1,116 @@
+#include "cli/src/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace tarvex {
+namespace {
+
+struct NumberCase {
+  const char* text;
+  std::optional<uint64_t> dec32, dec64, hex;
+};
+
+TEST(ParseNumberTest, AcceptsOnlyStrictForms) {
+  using std::nullopt;
+  const NumberCase cases[] = {
+      {"0", 0, 0, nullopt},
+      {"+42", 42, 42, nullopt},
+      {"007", 7, 7, nullopt},
+      {"4294967295", 4294967295u, 4294967295u, nullopt},
+      {"4294967296", nullopt, 4294967296u, nullopt},
+      {"18446744073709551615", nullopt, 18446744073709551615u, nullopt},
+      {"18446744073709551616", nullopt, nullopt, nullopt},
+      {"", nullopt, nullopt, nullopt},
+      {"+", nullopt, nullopt, nullopt},
+      {"++1", nullopt, nullopt, nullopt},
+      {"-1", nullopt, nullopt, nullopt},
+      {" 1", nullopt, nullopt, nullopt},
+      {"1 ", nullopt, nullopt, nullopt},
+      {"12a", nullopt, nullopt, nullopt},
+      {"0x10", nullopt, nullopt, 0x10},
+      {"0x+80000", nullopt, nullopt, 0x80000},
+      {"0xDeadBeef", nullopt, nullopt, 0xdeadbeef},
+      {"0x0000000000000000ffffffffffffffff", nullopt, nullopt, 0xffffffffffffffff},
+      {"0x10000000000000000", nullopt, nullopt, nullopt},
+      {"0x", nullopt, nullopt, nullopt},
+      {"0x-1", nullopt, nullopt, nullopt},
+      {"0X1000", nullopt, nullopt, nullopt},
+      {"1000", 1000, 1000, nullopt},
+      {"0xg", nullopt, nullopt, nullopt},
+      {"x10", nullopt, nullopt, nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d32 = parse_u32_dec(c.text);
+    EXPECT_EQ(d32 ? std::optional<uint64_t>(*d32) : std::nullopt, c.dec32);
+    EXPECT_EQ(parse_u64_dec(c.text), c.dec64);
+    EXPECT_EQ(parse_u64_hex_0x(c.text), c.hex);
+  }
+}
+
+class FileBufTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvxb.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { test::run({"rm", "-rf", dir_}); }
+  std::string dir_;
+};
+
+TEST_F(FileBufTest, EmptyFilePrintsZeroLengthAndReadsNothing) {
+  std::string path = dir_ + "/empty";
+  test::write_file(path, "");
+  int error = -1;
+  testing::internal::CaptureStdout();
+  FileBuf buf = FileBuf::read_file(path, &error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), path + " file len: Ok(0)\n");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(buf.len(), 0u);
+}
+
+TEST_F(FileBufTest, ReadsWholeFileLargerThanOneChunk) {
+  std::string path = dir_ + "/big";
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  test::write_file(path, bytes);
+  int error = -1;
+  testing::internal::CaptureStdout();
+  FileBuf buf = FileBuf::read_file(path, &error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), path + " file len: Ok(200000)\n");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(std::string(buf.data.begin(), buf.data.end()), bytes);
+  EXPECT_EQ(get_file_len(path, &error), 200000u);
+}
+
+TEST_F(FileBufTest, MissingFileReturnsErrnoAndPrintsNothing) {
+  std::string path = dir_ + "/missing";
+  int error = 0;
+  testing::internal::CaptureStdout();
+  FileBuf buf = FileBuf::read_file(path, &error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(buf.len(), 0u);
+  EXPECT_EQ(get_file_len(path, &error), std::nullopt);
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(FileBufTest, DirectoryFailsOnReadAfterItsLengthLine) {
+  int error = 0;
+  testing::internal::CaptureStdout();
+  FileBuf buf = FileBuf::read_file(dir_, &error);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind(dir_ + " file len: ", 0), 0u) << printed;
+  EXPECT_EQ(error, EISDIR);
+  EXPECT_EQ(buf.len(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvex
