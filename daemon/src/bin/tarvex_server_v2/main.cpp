@@ -1,0 +1,81 @@
+// tarvex_server_v2: the one process that drives the hypervisor driver.
+// Start-up order: SIGPIPE ignored, single-instance lock, detach, signal
+// thread, control socket, then serve until a signal ends the process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <string>
+
+#include "daemon/src/bin/tarvex_server_v2/serve.h"
+#include "daemon/src/bin/tarvex_server_v2/signals.h"
+#include "daemon/src/common_dir/daemonize.h"
+#include "daemon/src/common_dir/socket.h"
+#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/unique_fd.h"
+
+namespace tarvex::server {
+namespace {
+
+constexpr char LOCK_FILE_PATH[] = "/tmp/tarvex_server_v2.lock";
+constexpr char WORK_DIR[] = "/tmp/tarvex_server";
+constexpr uint32_t kSocketPermissions = 0700;
+
+[[noreturn]] void refuse(const std::string& line) {
+  throw ExitRequest(kExitFailure, line, ExitRequest::Stream::Err);
+}
+
+[[noreturn]] void error_return(const ErrorChain& error) {
+  refuse("Error: " + error.report() + "\n");
+}
+
+// The lock lives in the world-writable /tmp: never follow a link planted
+// there, and keep it out of anything the daemon might start.
+UniqueFd take_lock_file() {
+  UniqueFd lock(::open(LOCK_FILE_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!lock.valid()) refuse("can't create lock file: " + os_error_text(errno) + "\n");
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) refuse("another instance is running...\n");
+  return lock;
+}
+
+[[noreturn]] void run() {
+  UniqueFd lock = take_lock_file();
+
+  Daemonizer daemonizer = Daemonizer::new_();
+  if (auto error = daemonizer.working_directory(WORK_DIR)) fatal("invalid path: " + error->debug());
+  if (auto error = daemonizer.start())
+    std::fprintf(stderr, "DaemonizeError: %s\n", error->message().c_str());
+  else
+    std::fputs("tarvex_server start ...\n", stdout);
+
+  if (auto error = setup_signal_handler())
+    refuse("Failed to initialize signal handler: " + os_error_text(*error) + "\n");
+
+  Socket socket;
+  socket.path = CONTROL_SOCKET_PATH;
+  socket.permissions = kSocketPermissions;
+  socket.nonblocking = false;
+  if (auto error = socket.create()) error_return(error->context("Could not create the socket"));
+
+  error_return(serve(socket));
+}
+
+}  // namespace
+}  // namespace tarvex::server
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Detached, the streams usually go to a file: every line must be there
+  // when it happens, not when a buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    tarvex::server::run();
+  } catch (const tarvex::ExitRequest& request) {
+    tarvex::server::end_process(tarvex::finish(request));
+  }
+}

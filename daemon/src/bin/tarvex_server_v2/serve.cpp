@@ -1,0 +1,161 @@
+// handle_connection reads the 64-byte header completely before anything
+// else; only then does it take operation_mutex(), so a shutdown never waits
+// for a client that has not started a message, and never runs between a
+// message's body and its operation. The body is bounded before it is read:
+// configuration bodies by kMaxConfigBody, Load bodies by the total memory
+// of the addressed domain.
+#include "daemon/src/bin/tarvex_server_v2/serve.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "daemon/src/bin/tarvex_server_v2/connection_io.h"
+#include "daemon/src/bin/tarvex_server_v2/signals.h"
+#include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/protocol.h"
+#include "daemon/src/module_dir/tarvex_ops.h"
+
+namespace tarvex::server {
+namespace {
+
+void log_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void pause_one_millisecond() {
+  timespec left{0, 1'000'000};
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+// The body of a message, or the answer to give instead of running the
+// operation (nullopt answer: the message is dropped without one).
+struct Body {
+  std::optional<std::vector<uint8_t>> bytes;
+  std::optional<int32_t> answer;
+};
+
+Body receive_body(int connection, uint64_t length, uint64_t limit) {
+  if (length > limit) {
+    log_line("server: handle_connection body_len " + std::to_string(length) +
+             " over the limit of " + std::to_string(limit) + " bytes, refused\n");
+    return {std::nullopt, kResultBodyTooLarge};
+  }
+  std::vector<uint8_t> body;
+  ReadResult result;
+  try {
+    result = read_body(connection, length, &body);
+  } catch (const std::bad_alloc&) {
+    log_line("server: handle_connection body of " + std::to_string(length) +
+             " bytes cannot be allocated, refused\n");
+    return {std::nullopt, kResultNoMemory};
+  }
+  if (result.outcome == ReadResult::Outcome::Failed) {
+    handle_error("server: handle_connection read body fail!", result.error);
+    return {};
+  }
+  if (result.outcome == ReadResult::Outcome::Closed) {
+    log_line("server: handle_connection body cut short: " + std::to_string(result.received) +
+             " of " + std::to_string(length) + " bytes, message dropped\n");
+    return {};
+  }
+  return {std::move(body), std::nullopt};
+}
+
+DomainQuery query_of(const MsgHeader& header) {
+  DomainQuery query{header.domain_id, {}};
+  std::memcpy(query.name.data(), header.domain_name, kDomainNameLen);
+  return query;
+}
+
+// Runs the operation of the header's type; nullopt when no answer is due.
+std::optional<int32_t> dispatch(int connection, const MsgHeader& header) {
+  const DomainQuery query = query_of(header);
+  switch (static_cast<MsgType>(header.msg_type)) {
+    case MsgType::Enable:
+    case MsgType::Create: {
+      Body body = receive_body(connection, header.body_len, kMaxConfigBody);
+      if (!body.bytes) return body.answer;
+      return header.msg_type == static_cast<uint32_t>(MsgType::Enable)
+                 ? tarvex_enable(std::move(*body.bytes))
+                 : tarvex_user_domain_create(std::move(*body.bytes));
+    }
+    case MsgType::Load: {
+      const std::optional<uint64_t> memory = domain_memory_size(query);
+      // Not registered: the operation answers that without the body.
+      if (!memory) return tarvex_user_domain_load(query, header.load_addr, {});
+      Body body = receive_body(connection, header.body_len, *memory);
+      if (!body.bytes) return body.answer;
+      return tarvex_user_domain_load(query, header.load_addr, std::move(*body.bytes));
+    }
+    case MsgType::Disable:
+      return tarvex_disable();
+    case MsgType::Start:
+      return tarvex_user_domain_start(query);
+    case MsgType::Destroy:
+      return tarvex_user_domain_destroy(query);
+    case MsgType::Debug: {
+      if (header.body_len != 1) return kResultInvalid;
+      Body body = receive_body(connection, 1, 1);
+      if (!body.bytes) return body.answer;
+      return tarvex_debug((*body.bytes)[0]);
+    }
+    case MsgType::GetInfo:
+    default:
+      return tarvex_user_domain_get_info(query);
+  }
+}
+
+}  // namespace
+
+void handle_error(const std::string& message, int errnum) {
+  log_line(message + " err: " + os_error_text(errnum) + " \n");
+}
+
+void handle_connection(int connection) {
+  set_connection_timeouts(connection);
+  MsgHeader header{};
+  const ReadResult read = read_full(
+      connection, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&header), sizeof header));
+  if (read.outcome == ReadResult::Outcome::Failed) {
+    handle_error("server: handle_connection read header fail!", read.error);
+    return;
+  }
+  if (read.outcome == ReadResult::Outcome::Closed) {
+    log_line("server: handle_connection header cut short: " + std::to_string(read.received) +
+             " of " + std::to_string(sizeof header) + " bytes, message dropped\n");
+    return;
+  }
+
+  std::unique_lock lock(operation_mutex());
+  log_line("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
+  std::optional<int32_t> result;
+  try {
+    result = dispatch(connection, header);
+  } catch (const ExitRequest&) {
+    lock.release();  // the process is ending: no shutdown may start now
+    throw;
+  }
+  if (!result) return;
+  MsgAck ack{};
+  ack.result = *result;
+  if (::write(connection, &ack, sizeof ack) < 0) handle_error("server: send msg ack fail! ", errno);
+}
+
+ErrorChain serve(Socket& socket) {
+  for (;;) {
+    UniqueFd connection;
+    if (auto error = socket.accept(&connection)) return *error;
+    handle_connection(connection.get());
+    pause_one_millisecond();
+  }
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,74 @@
+#include "daemon/src/bin/tarvex_server_v2/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/exit_request.h"
+#include "daemon/src/module_dir/tarvex_ops.h"
+
+namespace tarvex::server {
+namespace {
+
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+[[noreturn]] void shut_down() {
+  operation_mutex().lock();  // released only by the end of the process
+  std::fputs("Received SIGTERM | SIGHUP, cleaning up...\n", stdout);
+  std::fflush(stdout);
+  int status = kExitOk;
+  try {
+    tarvex_user_domain_destroy_all();
+    tarvex_disable();
+  } catch (const ExitRequest& request) {
+    status = finish(request);
+  }
+  end_process(status);
+}
+
+void signal_thread(sigset_t set) {
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) continue;
+    if (signal_number == SIGTERM || signal_number == SIGHUP) shut_down();
+    // sigwait only returns the signals of `set`.
+    std::fprintf(stderr, "signal thread: unexpected signal %d\n", signal_number);
+  }
+}
+
+}  // namespace
+
+std::recursive_mutex& operation_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+std::optional<int> setup_signal_handler() {
+  const sigset_t set = shutdown_signals();
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) return error;
+  try {
+    std::thread(signal_thread, set).detach();
+  } catch (const std::system_error& error) {
+    fatal("failed to spawn thread: " + os_error_text(error.code().value()));
+  }
+  return std::nullopt;
+}
+
+void end_process(int status) {
+  operation_mutex().lock();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace tarvex::server

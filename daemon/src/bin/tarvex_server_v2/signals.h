@@ -1,0 +1,37 @@
+// SIGTERM and SIGHUP end the daemon in order: every guest domain destroyed,
+// the hypervisor disabled, status 0. The signals are blocked in every thread
+// and received with sigwait on a thread of their own, so no work ever runs
+// in signal context.
+//
+// The shutdown and a message's operation exclude each other through
+// operation_mutex(): the serving loop holds it from a message's complete
+// header to its acknowledgement, the shutdown takes it and never gives it
+// back. Every end of the process goes through end_process(), which takes it
+// too, so the process never ends in the middle of an operation and nothing
+// runs destructors under the other thread's feet.
+#ifndef TARVEX_SERVER_SIGNALS_H_
+#define TARVEX_SERVER_SIGNALS_H_
+
+#include <mutex>
+#include <optional>
+
+namespace tarvex::server {
+
+// Recursive so that a thread already holding it (a message ended by an
+// ExitRequest) can still call end_process().
+std::recursive_mutex& operation_mutex();
+
+// Blocks SIGTERM and SIGHUP in the calling thread (threads created later
+// inherit the mask) and starts the detached signal thread.
+// REQUIRES: called from the main thread before any other thread exists.
+// Returns the errno of a failed registration (nothing started then). A
+// thread that cannot be created is a fatal stop (ExitRequest, 101).
+std::optional<int> setup_signal_handler();
+
+// Waits until no operation runs, flushes both streams and ends the process
+// with `status` without running destructors.
+[[noreturn]] void end_process(int status);
+
+}  // namespace tarvex::server
+
+#endif  // TARVEX_SERVER_SIGNALS_H_
