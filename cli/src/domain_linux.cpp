@@ -1,0 +1,83 @@
+// "start --type linux": prepares the AArch64 boot set first, so that a
+// kernel, device tree or space problem is reported before anything reaches
+// the daemon; then enables, holds, creates, loads the five pieces (four
+// without a ramdisk) and starts the domain. A failure after Create leaves
+// the domain as it stands: "stop" is the way back.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "cli/src/arm64.h"
+#include "cli/src/cmd.h"
+#include "cli/src/domain.h"
+#include "cli/src/domain_config.h"
+#include "cli/src/utf8.h"
+#include "daemon/src/lib/exit_request.h"
+
+namespace tarvex {
+namespace {
+
+constexpr char kLibexecEnv[] = "libexecdir";
+constexpr char kLoaderRelative[] = "/tarvex/linux-loader.bin";
+constexpr char kDefaultLoaderPath[] = "/usr/local/libexec/tarvex/linux-loader.bin";
+
+std::string loader_path() {
+  const char* dir = std::getenv(kLibexecEnv);
+  if (dir == nullptr || first_invalid_utf8(dir)) return kDefaultLoaderPath;
+  return std::string(dir) + kLoaderRelative;
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+void LinuxDomainCmd::start(const ArgMap& args) {
+  out("LinuxDomainCmd start\n");
+  auto pconf = get_arg_value(args, "--pconf");
+  auto gconf = pconf ? get_arg_value(args, "--gconf") : std::nullopt;
+  auto kernel = gconf ? get_arg_value(args, "--kernel") : std::nullopt;
+  auto dtb = kernel ? get_arg_value(args, "--dtb") : std::nullopt;
+  auto initrd = dtb ? get_arg_value(args, "--initrd") : std::nullopt;
+  auto cmd = initrd ? get_arg_value(args, "--cmd") : std::nullopt;
+  if (!cmd) return help();
+
+  const DomainConfig config = DomainConfig::new_(*gconf);
+  const std::string name = config.name_text();
+  if (auto bad = first_invalid_utf8(name)) {
+    fatal("invalid: the name in " + *gconf + " is not valid UTF-8 (byte " + std::to_string(*bad) +
+          " of the name field)");
+  }
+
+  std::unique_ptr<Arch> arch = std::make_unique<ARM64>();
+  arch->setup(LinuxArgs{*kernel, *dtb, *initrd, *cmd}, config);
+
+  Domain domain = Domain::new_();
+  domain.enable(*pconf);
+  domain.hold();
+  domain.create(*gconf);
+
+  const std::string loader = loader_path();
+  out("loader addr: " + hex(arch->loader_address()) + "\n");
+  out("kernel addr: " + hex(arch->kernel_address()) + "\n");
+  out("dtb addr: " + hex(arch->dtb_address()) + "\n");
+  out("initrd addr: " + hex(arch->ramdisk_address()) + "\n");
+  out("params addr: " + hex(arch->params_address()) + "\n");
+
+  domain.load(name, loader, {}, arch->loader_address());
+  domain.load(name, "", arch->kernel_image(), arch->kernel_address());
+  domain.load(name, "", arch->dtb(), arch->dtb_address());
+  if (!initrd->empty()) domain.load(name, *initrd, {}, arch->ramdisk_address());
+  domain.load(name, "", bytes_of(arch->params()), arch->params_address());
+  domain.start(name);
+}
+
+}  // namespace tarvex
