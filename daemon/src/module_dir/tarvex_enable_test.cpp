@@ -1,0 +1,276 @@
+// Enable and Disable against the simulated driver: what lands in the
+// hypervisor memory (read back from the sandbox's device file), the
+// refusals in their order, and what each refusal leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/module_dir/device_fixture.h"
+
+namespace tarvex {
+namespace {
+
+using Requests = std::vector<std::string>;
+
+constexpr char kFirmwareLenLine[] = "/lib/firmware/tarvex.bin file len: Ok(4096)\n";
+constexpr uint64_t kMemSize = 0x400000;  // the samples' hypervisor memory size
+
+class EnableTest : public DeviceTest {
+ protected:
+  std::string device_bytes() { return test::read_text_file(sandbox_.path("dev/tarvex")); }
+};
+
+TEST_F(EnableTest, FillsHypervisorMemoryAndRegistersTheRoot) {
+  test::FirmwareOptions fw;
+  fw.total_size = 6000;
+  const test::Bytes image = test::firmware_image(fw);
+  install_firmware(image);
+  const test::Bytes config = test::system_config();
+
+  Answer a = call([&] { return tarvex_enable(config); });
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.out, "/lib/firmware/tarvex.bin file len: Ok(6000)\n");
+
+  const std::string mem = device_bytes();
+  ASSERT_EQ(mem.size(), kMemSize);
+  const uint64_t n = fw.base_size + fw.per_cpu_size * online_cpus();
+  test::Bytes expected(kMemSize, 0);
+  std::copy(image.begin(), image.end(), expected.begin());
+  store_le<uint32_t>(expected, 48, static_cast<uint32_t>(online_cpus()));
+  std::copy(config.begin(), config.end(), expected.begin() + n);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                         reinterpret_cast<const uint8_t*>(mem.data())));
+
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(domains.front(), root_domain);
+  EXPECT_EQ(root_domain->record.id, 0u);
+  EXPECT_EQ(root_domain->record.cpu_set[0], 0xFF);
+  EXPECT_EQ(tarvex_mem_size(), kMemSize);
+  EXPECT_EQ(sandbox_.journal_requests(),
+            (Requests{"tarvex_mem_map_ioctl", "tarvex_enable_ioctl", "tarvex_pci_add_ioctl"}));
+}
+
+TEST_F(EnableTest, ConfigurationIsWrittenOverALongFirmwareImage) {
+  test::FirmwareOptions fw;
+  fw.per_cpu_size = 0;
+  fw.base_size = 0x1000;
+  fw.total_size = 0x3000;  // longer than N
+  install_firmware(test::firmware_image(fw));
+  const test::Bytes config = test::system_config();
+
+  ASSERT_EQ(call([&] { return tarvex_enable(config); }).result, 0);
+  const std::string mem = device_bytes();
+  EXPECT_EQ(mem.substr(0x1000, config.size()), std::string(config.begin(), config.end()));
+  EXPECT_EQ(static_cast<uint8_t>(mem[0x1000 + config.size()]),
+            test::firmware_image(fw)[0x1000 + config.size()]);
+}
+
+// Refusals of the configuration itself: answered before the device is opened.
+TEST_F(EnableTest, RefusesBadConfigurationsWithoutTouchingTheDriver) {
+  auto with = [](auto change) {
+    test::Bytes config = test::system_config();
+    change(config);
+    return config;
+  };
+  const size_t full = test::system_config().size();
+  struct Case {
+    const char* what;
+    test::Bytes body;
+    std::string line;
+  } cases[] = {
+      {"signature", with([](test::Bytes& c) { c[5] = 'X'; }), "tarvex: Not a system configuration\n"},
+      {"revision 12", with([](test::Bytes& c) { c[6] = 12; }),
+       "tarvex: Configuration revision mismatch\n"},
+      {"revision 14", with([](test::Bytes& c) { c[6] = 14; }),
+       "tarvex: Configuration revision mismatch\n"},
+      {"short fixed part", prefix(test::system_config(), 100),
+       "tarvex: system configuration too short (100 bytes, its fixed part needs 528)\n"},
+      {"empty body", {}, "tarvex: system configuration too short (0 bytes, its fixed part needs 528)\n"},
+      {"tables cut short", with([](test::Bytes& c) { c.pop_back(); }),
+       "tarvex: system configuration shorter than its tables (" + std::to_string(full - 1) +
+           " bytes, they need " + std::to_string(full) + ")\n"},
+      // 86 * 2^31 is 0 in 32 bits: the format's size S stays that of the body.
+      {"count that wraps the 32-bit size",
+       with([](test::Bytes& c) { store_le<uint32_t>(c, 396 + config::kPciDeviceCountOffset, 0x80000000); }),
+       "tarvex: system configuration shorter than its tables (" + std::to_string(full) +
+           " bytes, they need " + std::to_string(full + 86 * 0x80000000ull) + ")\n"},
+  };
+  for (Case& c : cases) {
+    Answer a = call([&] { return tarvex_enable(std::move(c.body)); });
+    EXPECT_EQ(a.result, -22) << c.what;
+    EXPECT_EQ(a.out, c.line) << c.what;
+  }
+  EXPECT_TRUE(sandbox_.journal_requests().empty());
+  EXPECT_TRUE(domains.empty());
+  EXPECT_FALSE(tarvex_mem.has_value());
+}
+
+// The firmware and space checks come after the memory mapping, silently.
+TEST_F(EnableTest, FirmwareSignatureSizeAndSpaceChecks) {
+  const uint64_t s = test::system_config().size();
+  auto fw = [](auto change) {
+    test::FirmwareOptions o;
+    o.per_cpu_size = 0;  // N = base_size whatever the CPU count
+    change(o);
+    return o;
+  };
+  struct Case {
+    const char* what;
+    test::FirmwareOptions firmware;
+    int32_t result;
+  } cases[] = {
+      {"signature", fw([](auto& o) { o.signature = "QLTARVEY"; }), -22},
+      {"image of M bytes", fw([](auto& o) { o.total_size = kMemSize; }), -22},
+      {"image of M-1 bytes", fw([](auto& o) { o.total_size = kMemSize - 1; }), 0},
+      {"N equal to M", fw([](auto& o) { o.base_size = kMemSize; }), -22},
+      {"N of M-1 leaves no room", fw([](auto& o) { o.base_size = kMemSize - 1; }), -22},
+      {"S equal to M-N", fw([&](auto& o) { o.base_size = kMemSize - s; }), -22},
+      {"S one less than M-N", fw([&](auto& o) { o.base_size = kMemSize - s - 1; }), 0},
+      {"per-CPU size counts", fw([](auto& o) { o.base_size = 0, o.per_cpu_size = kMemSize; }), -22},
+  };
+  for (const Case& c : cases) {
+    test::Sandbox fresh;  // each case against a driver that is still off
+    fresh.activate();
+    test::write_bytes(fresh.path("lib/firmware/tarvex.bin"), test::firmware_image(c.firmware));
+    Answer a = enable();
+    EXPECT_EQ(a.result, c.result) << c.what;
+    EXPECT_EQ(a.out, "/lib/firmware/tarvex.bin file len: Ok(" +
+                         std::to_string(c.firmware.total_size) + ")\n")
+        << c.what;
+    EXPECT_EQ(domains.size(), c.result == 0 ? 1u : 0u) << c.what;
+    domains.clear();
+    root_domain.reset();
+    tarvex_mem.reset();
+  }
+  sandbox_.activate();
+}
+
+TEST_F(EnableTest, ShortFirmwareIsRefusedWithAReason) {
+  install_firmware(prefix(test::firmware_image(), 51));
+  Answer a = enable();
+  EXPECT_EQ(a.result, -22);
+  EXPECT_EQ(a.out,
+            "/lib/firmware/tarvex.bin file len: Ok(51)\n"
+            "tarvex: firmware image too short (51 bytes, its header needs 52)\n");
+}
+
+TEST_F(EnableTest, MissingDeviceOrFirmwareEndsTheDaemon) {
+  std::remove(sandbox_.path("lib/firmware/tarvex.bin").c_str());
+  ExitRequest no_firmware = expect_exit([] { return tarvex_enable(test::system_config()); });
+  EXPECT_EQ(no_firmware.status, 1);
+  EXPECT_EQ(no_firmware.text,
+            "read file /lib/firmware/tarvex.bin fail No such file or directory (os error 2)\n");
+
+  sandbox_.remove_device();
+  ExitRequest no_device = expect_exit([] { return tarvex_enable(test::system_config()); });
+  EXPECT_EQ(no_device.status, 1);
+  EXPECT_EQ(no_device.stream, ExitRequest::Stream::Out);
+  EXPECT_EQ(no_device.text, "open /dev/tarvex fail, No such file or directory (os error 2)\n");
+}
+
+TEST_F(EnableTest, MemoryMapRefusalsAnswerMinus16) {
+  struct Case {
+    const char* faults;
+    std::string line;
+  } cases[] = {
+      {"tarvex_mem_map_ioctl=EBUSY", "tarvex_mem_map_ioctl busy\n"},
+      {"tarvex_mem_map_ioctl=EINVAL", "tarvex_mem_map_ioctl fail: EINVAL: Invalid argument\n"},
+      {"mmap=ENOMEM", "map fail!!\n"},
+  };
+  for (const Case& c : cases) {
+    sandbox_.set_faults(c.faults);
+    Answer a = enable();
+    EXPECT_EQ(a.result, -16) << c.faults;
+    EXPECT_EQ(a.out, c.line) << c.faults;
+    EXPECT_FALSE(tarvex_mem.has_value()) << c.faults;
+    EXPECT_TRUE(domains.empty()) << c.faults;
+  }
+}
+
+TEST_F(EnableTest, RefusedEnableRequestLeavesTheRootUnregistered) {
+  struct Case {
+    const char* faults;
+    int32_t result;
+    std::string line;
+  } cases[] = {
+      {"tarvex_enable_ioctl=EBUSY@1", 16, "tarvex_enable_ioctl busy\n"},
+      {"tarvex_enable_ioctl=EINVAL@2", 22, "tarvex_enable_ioctl fail: EINVAL: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    sandbox_.set_faults(c.faults);
+    Answer a = enable();
+    EXPECT_EQ(a.result, c.result);
+    EXPECT_EQ(a.out, kFirmwareLenLine + c.line);
+    EXPECT_TRUE(domains.empty());
+    ASSERT_NE(root_domain, nullptr);  // built, kept until Disable
+    EXPECT_TRUE(tarvex_mem.has_value());
+  }
+}
+
+TEST_F(EnableTest, RefusedPciAddStillSucceeds) {
+  sandbox_.set_faults("tarvex_pci_add_ioctl=EBUSY");
+  Answer a = enable();
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.out, kFirmwareLenLine + std::string("tarvex_pci_add_ioctl busy\n"));
+  ASSERT_EQ(domains.size(), 1u);
+
+  tarvex_disable();
+  sandbox_.set_faults("tarvex_pci_add_ioctl=ENODEV");
+  a = enable();
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.out, kFirmwareLenLine + std::string("tarvex_pci_add_ioctl fail: ENODEV: No such device\n"));
+}
+
+TEST_F(EnableTest, DisableTearsDownAndASecondDisableSendsANullRoot) {
+  ASSERT_EQ(enable().result, 0);
+  Answer a = call(tarvex_disable);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.out, "");
+  EXPECT_TRUE(domains.empty());
+  EXPECT_EQ(root_domain, nullptr);
+  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_TRUE(HASHMAP.map.empty());
+  auto journal = sandbox_.journal();
+  ASSERT_EQ(journal.size(), 6u);
+  EXPECT_EQ(journal[3].request, "tarvex_pci_remove_ioctl");
+  EXPECT_EQ(journal[4].request, "tarvex_disable_ioctl");
+  EXPECT_EQ(journal[5].request, "tarvex_mem_unmap_ioctl");
+
+  // Without a root the remove request carries a null address; the
+  // driver's answer is reported the usual way.
+  a = call(tarvex_disable);
+  journal = sandbox_.journal();
+  ASSERT_GE(journal.size(), 7u);
+  EXPECT_EQ(journal[6].request, "tarvex_pci_remove_ioctl");
+  EXPECT_EQ(a.result, journal[6].result == -1 ? 22 : 0);
+}
+
+TEST_F(EnableTest, DisableRefusalsKeepTheHypervisorOn) {
+  struct Case {
+    const char* faults;
+    int32_t result;
+    std::string line;
+  } cases[] = {
+      {"tarvex_pci_remove_ioctl=EBUSY", 16, "tarvex_pci_remove_ioctl busy\n"},
+      {"tarvex_disable_ioctl=EINVAL", 22, "tarvex_disable_ioctl fail: EINVAL: Invalid argument\n"},
+  };
+  ASSERT_EQ(enable().result, 0);
+  for (const Case& c : cases) {
+    sandbox_.set_faults(c.faults);
+    Answer a = call(tarvex_disable);
+    EXPECT_EQ(a.result, c.result);
+    EXPECT_EQ(a.out, c.line);
+    EXPECT_EQ(domains.size(), 1u);
+    EXPECT_TRUE(tarvex_mem.has_value());
+  }
+  sandbox_.set_faults("tarvex_mem_unmap_ioctl=EBUSY");
+  Answer a = call(tarvex_disable);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.out, "tarvex_mem_unmap_ioctl busy\n");
+  EXPECT_TRUE(domains.empty());
+}
+
+}  // namespace
+}  // namespace tarvex
