@@ -1,0 +1,99 @@
+// Shared fixture of the tarvex_cli end-to-end tests: a devsim sandbox, the
+// real tool run inside it, and the expected texts the tool prints around
+// every control message.
+#ifndef TARVEX_TESTS_E2E_CLI_FIXTURE_H_
+#define TARVEX_TESTS_E2E_CLI_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_daemon.h"
+
+namespace tarvex::test {
+
+inline constexpr char kUsage[] =
+    "Usage: [COMMAND | --help | --version] \nAvailable commands:\n"
+    "start [--pconf xx --gconf xx --bin xx --vaddr xx] \n"
+    "start [--type linux --pconf xx --gconf xx --kernel xx --dtb xx\n"
+    "       --initrd xx --cmd \"xx\"]\n"
+    "stop [--id/--name]\n"
+    "stats [--id/--name]\n"
+    "runningstate [--id/--name]\n"
+    "display\n"
+    "debug [-e/--enable 1/0]\n";
+
+enum MsgTypeValue : uint32_t { kEnable, kDisable, kCreate, kLoad, kStart, kDestroy, kDebug, kGetInfo };
+
+// The 64 header bytes the tool must send; every byte not named is zero.
+inline std::array<uint8_t, 64> header_bytes(uint32_t type, int32_t id = 0,
+                                            const std::string& name = "", uint64_t load_addr = 0,
+                                            uint64_t body_len = 0) {
+  std::array<uint8_t, 64> h{};
+  auto put = [&](std::size_t off, uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h[off + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, type, 4);
+  put(8, static_cast<uint32_t>(id), 4);
+  auto field = name_field(name);
+  std::copy(field.begin(), field.end(), h.begin() + 16);
+  put(48, load_addr, 8);
+  put(56, body_len, 8);
+  return h;
+}
+
+inline std::string ack_line(int32_t result) {
+  return "client: receive msg ack, err: " + std::to_string(result) + " \n";
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  std::string cli_path() const { return build_path("cli/tarvex_cli"); }
+
+  // Runs tarvex_cli with `args` after the program path, inside the sandbox.
+  RunResult cli(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {}) {
+    std::vector<std::string> argv{cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = sandbox_.env();
+    for (const auto& [k, v] : extra_env) options.env[k] = v;
+    options.timeout_seconds = 30;
+    return run(argv, options);
+  }
+
+  // Starts the scripted daemon on the sandbox's control socket.
+  // Any earlier one goes first: it removes the socket file when it stops.
+  ScriptedDaemon& serve(std::vector<Reply> script = {}) {
+    daemon_.reset();
+    daemon_ = std::make_unique<ScriptedDaemon>(sandbox_.path("tmp/tarvex_socket"), std::move(script));
+    return *daemon_;
+  }
+
+  std::vector<ReceivedMsg> received() const { return daemon_ ? daemon_->received() : std::vector<ReceivedMsg>{}; }
+
+  // A file in the sandbox holding `bytes`; returns its path.
+  std::string file(const std::string& name, const Bytes& bytes) {
+    std::string path = sandbox_.path(name);
+    write_bytes(path, bytes);
+    return path;
+  }
+
+  static std::string len_line(const std::string& path, std::size_t len) {
+    return path + " file len: Ok(" + std::to_string(len) + ")\n";
+  }
+
+  Sandbox sandbox_;
+  std::unique_ptr<ScriptedDaemon> daemon_;
+};
+
+}  // namespace tarvex::test
+
+#endif  // TARVEX_TESTS_E2E_CLI_FIXTURE_H_
