@@ -1,11 +1,81 @@
+// One request, start to end: under the sandbox-wide lock, load the model's
+// state, count the call, apply an injected fault or the request's handler,
+// let the running domains' exit counters advance, then save the state,
+// republish sysfs and journal the request. Holding the lock across all of it
+// makes requests from several processes (daemon, tests) strictly ordered.
 #include "devsim/src/driver.h"
 
 #include <cerrno>
 
+#include "devsim/src/errno_names.h"
+#include "devsim/src/faults.h"
+#include "devsim/src/journal.h"
 #include "devsim/src/redirect.h"
+#include "devsim/src/requests.h"
+#include "devsim/src/sandbox_files.h"
 #include "devsim/src/sys_file.h"
 
 namespace tarvex::devsim {
+namespace {
+
+// How much each counter of a running domain grows per request, in the
+// order of kCounterNames.
+constexpr std::uint64_t kCounterSteps[kCounterCount] = {5, 2, 1, 3, 1, 1, 1, 1};
+constexpr const char* kMmapFault = "mmap";
+
+// The model's state under the sandbox lock, saved when the session ends.
+class Session {
+ public:
+  Session()
+      : ok_(make_dirs(in_sandbox("/devsim"))),
+        lock_(in_sandbox("/devsim/lock")) {
+    std::string text;
+    read_file(in_sandbox("/devsim/state"), text);
+    auto parsed = parse_state(text);
+    ok_ = ok_ && lock_.held() && parsed.has_value();
+    if (parsed) state_ = std::move(*parsed);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool ok() const { return ok_; }
+  ModelState& state() { return state_; }
+  void save() { write_file_atomic(in_sandbox("/devsim/state"), serialize(state_)); }
+
+ private:
+  bool ok_;
+  FileLock lock_;
+  ModelState state_;
+};
+
+void advance_counters(ModelState& state) {
+  for (auto& [id, domain] : state.domains) {
+    if (domain.state != kRunning) continue;
+    for (std::size_t i = 0; i < kCounterCount; ++i) domain.counters[i] += kCounterSteps[i];
+  }
+}
+
+// -errno or the handler's result.
+int run_request(Session& session, const RequestInfo* info, unsigned long cmd, void* arg,
+                JournalFields& fields) {
+  if (!info) return -ENOTTY;
+  if (cmd != info->cmd) return -EINVAL;  // a known number with wrong direction/size bits
+  ModelState& state = session.state();
+  std::uint64_t call = ++state.calls[info->name];
+  if (int error = injected_error(active_faults(), info->name, call)) return -error;
+  ModelState before = state;
+  RequestContext ctx{state, reinterpret_cast<std::uint64_t>(arg), fields};
+  int result = info->handler(ctx);
+  if (result < 0) {
+    before.calls = state.calls;
+    state = std::move(before);
+    return result;
+  }
+  advance_counters(state);
+  return result;
+}
+
+}  // namespace
 
 bool is_device_fd(int fd) {
   PathBuffer device;
@@ -15,11 +85,29 @@ bool is_device_fd(int fd) {
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-int driver_ioctl(unsigned long, void*) {
-  errno = ENOTTY;
-  return -1;
+int driver_ioctl(unsigned long cmd, void* arg) {
+  int saved_errno = errno;
+  Session session;
+  const RequestInfo* info = find_request(cmd);
+  JournalFields fields;
+  int result = session.ok() ? run_request(session, info, cmd, arg, fields) : -EIO;
+  if (session.ok()) {
+    session.save();
+    publish_sysfs(session.state());
+  }
+  int error = result < 0 ? -result : 0;
+  append_journal(journal_line(info ? info->name : "unknown", cmd, error ? -1 : result,
+                              errno_name(error), fields));
+  errno = error ? error : saved_errno;
+  return error ? -1 : result;
 }
 
-bool driver_mmap_allowed() { return true; }
+bool driver_mmap_allowed() {
+  Session session;
+  if (!session.ok()) return true;
+  std::uint64_t call = ++session.state().calls[kMmapFault];
+  session.save();
+  return injected_error(active_faults(), kMmapFault, call) == 0;
+}
 
 }  // namespace tarvex::devsim

@@ -83,6 +83,21 @@ bool append_file(const std::string& path, std::string_view bytes) {
   return fd.valid() && write_all(fd.get(), bytes);
 }
 
+bool read_at(const std::string& path, std::uint64_t offset, std::size_t len,
+             std::vector<std::uint8_t>& out) {
+  Fd fd = open_file(path, O_RDONLY);
+  if (!fd.valid()) return false;
+  out.assign(len, 0);
+  std::size_t done = 0;
+  while (done < len) {
+    long n = sys(SYS_pread64, fd.get(), reinterpret_cast<long>(out.data() + done),
+                 static_cast<long>(len - done), static_cast<long>(offset + done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool write_at(int fd, std::uint64_t offset, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {

@@ -50,6 +50,9 @@ bool read_file(const std::string& path, std::string& out);
 // it over, so a concurrent reader sees the old or the new text, never half.
 bool write_file_atomic(const std::string& path, std::string_view bytes);
 bool append_file(const std::string& path, std::string_view bytes);
+// Exactly `len` bytes from `offset`; false when the file is shorter.
+bool read_at(const std::string& path, std::uint64_t offset, std::size_t len,
+             std::vector<std::uint8_t>& out);
 bool write_at(int fd, std::uint64_t offset, const void* data, std::size_t len);
 bool truncate_fd(int fd, std::uint64_t size);
 
