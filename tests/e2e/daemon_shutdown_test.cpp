@@ -1,0 +1,127 @@
+// Orderly shutdown of the real tarvex_server_v2 on SIGTERM and SIGHUP: every
+// guest destroyed in registry order, the hypervisor disabled, status 0, and
+// never in the middle of a message's operation.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_runner.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/samples.h"
+#include "tests/support/sandbox.h"
+
+namespace tarvex::test {
+namespace {
+
+enum : uint32_t { kEnable, kDisable, kCreate, kLoad, kStart, kDestroy, kDebug, kGetInfo };
+
+constexpr char kShutdownLine[] = "Received SIGTERM | SIGHUP, cleaning up...\n";
+
+std::string msg_line(uint32_t type) {
+  return "server: handle_connection msg_type: " + std::to_string(type) + "\n";
+}
+
+class DaemonShutdownOrder : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), firmware_image());
+    std::string why;
+    ASSERT_TRUE(daemon_.start(&why)) << why;
+  }
+  std::optional<int32_t> send(uint32_t type, int32_t id, const Bytes& body = {}) {
+    return exchange(daemon_.socket_path(), message_header(type, id, "", 0, body.size()), body);
+  }
+  // Guests must not share CPUs or memory: guest n takes CPU n and its own
+  // host region.
+  Bytes guest(const std::string& name, int n) {
+    DomainOptions options;
+    options.name = name;
+    options.cpu_set = {static_cast<uint8_t>(1u << n)};
+    options.regions[0].host_start += static_cast<uint64_t>(n) * options.regions[0].size;
+    return domain_config(options);
+  }
+
+  Sandbox sandbox_;
+  DaemonRunner daemon_{sandbox_};
+};
+
+TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisables) {
+  ASSERT_EQ(send(kEnable, 0, system_config()), 0);
+  ASSERT_EQ(send(kCreate, 0, guest("a", 1)), 0);  // id 1
+  ASSERT_EQ(send(kCreate, 0, guest("b", 2)), 0);  // id 2
+  ASSERT_EQ(send(kDestroy, 1), 0);
+  ASSERT_EQ(send(kCreate, 0, guest("c", 3)), 0);  // id 1 again, listed after b
+  const std::string before = daemon_.out();
+  const size_t journal_before = sandbox_.journal().size();
+
+  daemon_.send_signal(GetParam());
+  EXPECT_EQ(daemon_.wait_exit(), 0);
+  EXPECT_EQ(daemon_.out(), before + kShutdownLine);
+  EXPECT_EQ(daemon_.err(), "");
+
+  std::vector<std::string> shutdown_requests;
+  std::vector<std::string> destroyed_ids;
+  const auto journal = sandbox_.journal();
+  for (size_t i = journal_before; i < journal.size(); ++i) {
+    shutdown_requests.push_back(journal[i].request);
+    if (journal[i].request == "tarvex_domain_destroy_info_ioctl")
+      destroyed_ids.push_back(journal[i].fields.at("id"));
+  }
+  EXPECT_EQ(shutdown_requests,
+            (std::vector<std::string>{"tarvex_domain_destroy_info_ioctl",
+                                      "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
+                                      "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
+  EXPECT_EQ(destroyed_ids, (std::vector<std::string>{"2", "1"}));
+
+  std::string why;
+  ASSERT_TRUE(daemon_.start(&why)) << why;  // the next start succeeds
+}
+
+INSTANTIATE_TEST_SUITE_P(, DaemonShutdownOrder, testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& p) { return p.param == SIGTERM ? "Term" : "Hup"; });
+
+// The signal arrives while a Load is half received: the operation runs to
+// its acknowledgement first, the shutdown after it.
+TEST_F(DaemonShutdownOrder, SignalDuringAnOperationWaitsForIt) {
+  ASSERT_EQ(send(kEnable, 0, system_config()), 0);
+  ASSERT_EQ(send(kCreate, 0, guest("a", 1)), 0);
+  const std::string before = daemon_.out();
+  const Bytes image = binary_image(8192, 3);
+
+  RawConnection loader(daemon_.socket_path());
+  ASSERT_TRUE(loader.send(message_header(kLoad, 1, "", 0x40000000, image.size())));
+  ASSERT_TRUE(loader.send(std::span(image).first(4096)));
+  for (int i = 0; i < 200 && daemon_.out() == before; ++i) usleep(10000);  // header taken
+  daemon_.send_signal(SIGTERM);
+  usleep(300000);
+  EXPECT_TRUE(daemon_.running());
+  EXPECT_EQ(daemon_.out(), before + msg_line(kLoad));
+
+  ASSERT_TRUE(loader.send(std::span(image).subspan(4096)));
+  EXPECT_EQ(loader.read_ack(), 0);
+  EXPECT_EQ(daemon_.wait_exit(), 0);
+  EXPECT_EQ(daemon_.out(), before + msg_line(kLoad) + kShutdownLine);
+
+  std::vector<std::string> requests = sandbox_.journal_requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(requests.end() - 5, requests.end()),
+            (std::vector<std::string>{"tarvex_domain_load_info_ioctl",
+                                      "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
+                                      "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
+}
+
+// A signal that is not handled keeps its default effect: no cleanup.
+TEST_F(DaemonShutdownOrder, OtherSignalsRunNoCleanup) {
+  ASSERT_EQ(send(kEnable, 0, system_config()), 0);
+  const size_t journal_before = sandbox_.journal().size();
+  daemon_.send_signal(SIGINT);
+  EXPECT_EQ(daemon_.wait_exit(), -1);
+  EXPECT_EQ(sandbox_.journal().size(), journal_before);
+  EXPECT_EQ(daemon_.out().find(kShutdownLine), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::test
