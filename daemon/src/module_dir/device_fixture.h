@@ -33,7 +33,10 @@ class DeviceTest : public ::testing::Test {
     sandbox_.activate();
     install_firmware(test::firmware_image());
   }
-  ~DeviceTest() override {
+  ~DeviceTest() override { forget_daemon_state(); }
+
+  // The daemon-wide state as a freshly started daemon has it.
+  static void forget_daemon_state() {
     domains.clear();
     root_domain.reset();
     HASHMAP.map.clear();

@@ -7,6 +7,7 @@
 
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/module_dir/domain_flags.h"
 #include "daemon/src/module_dir/registry.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -20,8 +21,6 @@ namespace cfg = config;
 constexpr int32_t kNotFound = -2;
 constexpr int32_t kNameTaken = -17;
 constexpr int32_t kRefused = -22;
-constexpr uint32_t kFlagBit31 = 1u << 31;
-constexpr uint32_t kFlagBit30 = 1u << 30;
 
 // The reason line when the body is not a usable domain configuration.
 std::string check_domain_config(std::span<const uint8_t> body) {
@@ -71,8 +70,8 @@ int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
     print_out(reason);
     return kRefused;
   }
-  const uint32_t flags = load_le<uint32_t>(body, cfg::kFlagsOffset);
-  if (flags & kFlagBit31) store_le<uint32_t>(body, cfg::kFlagsOffset, flags | kFlagBit30);
+  store_le<uint32_t>(body, cfg::kFlagsOffset,
+                    driver_domain_flags(load_le<uint32_t>(body, cfg::kFlagsOffset)));
   if (name_registered(body)) {
     print_out("already has this domain\n");
     return kNameTaken;

@@ -7,6 +7,7 @@
 
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/device_fixture.h"
+#include "daemon/src/module_dir/domain_flags.h"
 
 namespace tarvex {
 namespace {
@@ -37,6 +38,12 @@ TEST_F(DomainTest, IdsAreReusedSmallestFirst) {
   EXPECT_EQ(create("D", 0x08).result, 0);
   EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 2, 1, 3}));
   EXPECT_EQ(find_domain(by_name("C"))->record.id, 1u);
+}
+
+TEST(DomainFlagsTest, Bit31BringsBit30) {
+  EXPECT_EQ(driver_domain_flags(0x80000001u), 0xC0000001u);
+  EXPECT_EQ(driver_domain_flags(0x40000000u), 0x40000000u);
+  EXPECT_EQ(driver_domain_flags(0x0000FFFFu), 0x0000FFFFu);
 }
 
 TEST_F(DomainTest, CreateRefusals) {
@@ -101,10 +108,13 @@ TEST_F(DomainTest, RefusedDriverRequestsLeaveNothingRegistered) {
     EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0})) << c.faults;
     EXPECT_FALSE(HASHMAP.map.contains("1_memory_regions")) << c.faults;
   }
-  // The name is free again; the driver may still hold the domain of the
-  // refused read-CPU-info request, so this one asks for other CPUs.
+  // The name is free again. The driver still holds the domain whose
+  // read-CPU-info request was refused, under the id the next Create picks
+  // again, so it is the driver that refuses this one.
   sandbox_.set_faults("");
-  EXPECT_EQ(create("G", 0x04).result, 0);
+  Answer again = create("G", 0x04);
+  EXPECT_EQ(again.result, 22);
+  EXPECT_EQ(again.out, "tarvex_domain_create_info_ioctl fail: EINVAL: Invalid argument\n");
 }
 
 TEST_F(DomainTest, ThirtyTwoByteNameIsNeverADuplicate) {
@@ -217,8 +227,14 @@ TEST_F(DomainTest, DestroyAllGoesInListOrderAndKeepsTheRoot) {
 
   const auto journal = sandbox_.journal();
   ASSERT_EQ(journal.size(), before + 3);
-  for (size_t i = before; i < journal.size(); ++i)
+  std::vector<std::string> destroyed;
+  for (size_t i = before; i < journal.size(); ++i) {
     EXPECT_EQ(journal[i].request, "tarvex_domain_destroy_info_ioctl");
+    // An injected refusal is journaled before the record is decoded.
+    auto id = journal[i].fields.find("id");
+    destroyed.push_back(id == journal[i].fields.end() ? "refused" : id->second);
+  }
+  EXPECT_EQ(destroyed, (std::vector<std::string>{"2", "refused", "1"}));  // list order, not id order
   EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 3}));
   EXPECT_NE(root_domain, nullptr);
 }

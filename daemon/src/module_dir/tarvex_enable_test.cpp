@@ -140,9 +140,7 @@ TEST_F(EnableTest, FirmwareSignatureSizeAndSpaceChecks) {
                          std::to_string(c.firmware.total_size) + ")\n")
         << c.what;
     EXPECT_EQ(domains.size(), c.result == 0 ? 1u : 0u) << c.what;
-    domains.clear();
-    root_domain.reset();
-    tarvex_mem.reset();
+    forget_daemon_state();
   }
   sandbox_.activate();
 }
@@ -196,17 +194,22 @@ TEST_F(EnableTest, RefusedEnableRequestLeavesTheRootUnregistered) {
     std::string line;
   } cases[] = {
       {"tarvex_enable_ioctl=EBUSY@1", 16, "tarvex_enable_ioctl busy\n"},
-      {"tarvex_enable_ioctl=EINVAL@2", 22, "tarvex_enable_ioctl fail: EINVAL: Invalid argument\n"},
+      {"tarvex_enable_ioctl=EINVAL", 22, "tarvex_enable_ioctl fail: EINVAL: Invalid argument\n"},
   };
   for (const Case& c : cases) {
-    sandbox_.set_faults(c.faults);
+    test::Sandbox fresh;  // the driver keeps its memory mapped after a refusal
+    fresh.activate();
+    test::write_bytes(fresh.path("lib/firmware/tarvex.bin"), test::firmware_image());
+    fresh.set_faults(c.faults);
     Answer a = enable();
     EXPECT_EQ(a.result, c.result);
     EXPECT_EQ(a.out, kFirmwareLenLine + c.line);
     EXPECT_TRUE(domains.empty());
     ASSERT_NE(root_domain, nullptr);  // built, kept until Disable
     EXPECT_TRUE(tarvex_mem.has_value());
+    forget_daemon_state();
   }
+  sandbox_.activate();
 }
 
 TEST_F(EnableTest, RefusedPciAddStillSucceeds) {
@@ -239,12 +242,14 @@ TEST_F(EnableTest, DisableTearsDownAndASecondDisableSendsANullRoot) {
   EXPECT_EQ(journal[5].request, "tarvex_mem_unmap_ioctl");
 
   // Without a root the remove request carries a null address; the
-  // driver's answer is reported the usual way.
+  // driver's refusal is reported the usual way.
   a = call(tarvex_disable);
   journal = sandbox_.journal();
   ASSERT_GE(journal.size(), 7u);
   EXPECT_EQ(journal[6].request, "tarvex_pci_remove_ioctl");
-  EXPECT_EQ(a.result, journal[6].result == -1 ? 22 : 0);
+  EXPECT_EQ(journal[6].fields.at("root"), "0x0");
+  EXPECT_EQ(a.result, 22);
+  EXPECT_EQ(a.out, "tarvex_pci_remove_ioctl fail: EINVAL: Invalid argument\n");
 }
 
 TEST_F(EnableTest, DisableRefusalsKeepTheHypervisorOn) {
