@@ -259,5 +259,21 @@ TEST_F(CliStartTest, ShortOrMissingAcknowledgementIsATransportFailure) {
   }
 }
 
+TEST_F(CliStartTest, BodyWriteToAVanishedDaemonIsATransportFailure) {
+  // Larger than the socket buffer, so the write is still going on when the
+  // daemon closes; SIGPIPE is ignored, so the tool reports EPIPE itself.
+  pconf_bytes_.resize(8 << 20);
+  pconf_ = file("p.cfg", pconf_bytes_);
+  serve({Reply::close_after_header()});
+  RunResult r = start();
+  EXPECT_EQ(r.out, parse_line() + "CommonDomainCmd start\n" + len_line(pconf_, pconf_bytes_.size()) +
+                       "new driver enable ioctl\n\n"
+                       "Failed to send message body! , err: Broken pipe (os error 32) \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 255);
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].header, header_bytes(kEnable, 0, "", 0, pconf_bytes_.size()));
+}
+
 }  // namespace
 }  // namespace tarvex::test

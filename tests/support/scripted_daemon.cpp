@@ -93,18 +93,24 @@ void ScriptedDaemon::serve() {
 }
 
 void ScriptedDaemon::handle(int conn) {
+  Reply reply;
+  std::size_t index;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    index = received_.size();
+    if (index < script_.size()) reply = script_[index];
+    received_.emplace_back();
+  }
   ReceivedMsg msg;
   std::size_t got = read_up_to(conn, msg.header.data(), msg.header.size());
-  if (got == msg.header.size()) {
+  if (got == msg.header.size() && reply.kind != Reply::Kind::CloseAfterHeader) {
     uint64_t want = std::min(msg.body_len(), kMaxBody);
     msg.body.resize(want);
     msg.body.resize(read_up_to(conn, msg.body.data(), want));
   }
-  Reply reply;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (received_.size() < script_.size()) reply = script_[received_.size()];
-    received_.push_back(std::move(msg));
+    received_[index] = std::move(msg);
   }
   uint8_t ack[kAckSize] = {};
   auto result = static_cast<uint32_t>(reply.result);
@@ -113,7 +119,8 @@ void ScriptedDaemon::handle(int conn) {
   switch (reply.kind) {
     case Reply::Kind::Answer: len = kAckSize; break;
     case Reply::Kind::AnswerShort: len = std::min(reply.short_len, kAckSize); break;
-    case Reply::Kind::CloseWithoutAnswer: len = 0; break;
+    case Reply::Kind::CloseWithoutAnswer:
+    case Reply::Kind::CloseAfterHeader: len = 0; break;
   }
   if (len > 0) (void)!::write(conn, ack, len);
 }

@@ -16,15 +16,18 @@
 
 namespace tarvex::test {
 
-// What the daemon does with one message, after reading header and body.
+// What the daemon does with one message, after reading header and body
+// (only the header for CloseAfterHeader).
 struct Reply {
-  enum class Kind { Answer, CloseWithoutAnswer, AnswerShort };
+  enum class Kind { Answer, CloseWithoutAnswer, AnswerShort, CloseAfterHeader };
   Kind kind = Kind::Answer;
   int32_t result = 0;
   std::size_t short_len = 0;  // AnswerShort: bytes of the 16-byte ack sent
 
   static Reply answer(int32_t result) { return {Kind::Answer, result, 0}; }
   static Reply close_without_answer() { return {Kind::CloseWithoutAnswer, 0, 0}; }
+  // Reads the header only and closes: the client's body write fails.
+  static Reply close_after_header() { return {Kind::CloseAfterHeader, 0, 0}; }
   static Reply answer_short(std::size_t len, int32_t result = 0) {
     return {Kind::AnswerShort, result, len};
   }
