@@ -46,12 +46,6 @@ Bytes read_bytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 Bytes dtc_compile_file(const std::string& path) {
   TempDir dir;
   const RunResult r = run({"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dir.file("out.dtb"), path});

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvex::test {
+#include "tests/support/samples.h"  // Bytes, write_bytes
 
-using Bytes = std::vector<uint8_t>;
+namespace tarvex::test {
 
 // Compiles device tree source text; throws std::runtime_error with dtc's
 // message when it refuses.
@@ -30,9 +30,8 @@ DtcDecode dtc_decode(const Bytes& blob);
 std::string fdtget(const Bytes& blob, const std::string& node, const std::string& prop,
                    const std::string& type = "x");
 
-// Reads / writes a whole binary file; throw on failure.
+// Reads a whole binary file; throws on failure.
 Bytes read_bytes(const std::string& path);
-void write_bytes(const std::string& path, const Bytes& bytes);
 
 }  // namespace tarvex::test
 
