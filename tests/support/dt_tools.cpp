@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,13 +67,32 @@ DtcDecode dtc_decode(const Bytes& blob) {
   return r.exit_status == 0 ? DtcDecode{true, r.out} : DtcDecode{false, r.err};
 }
 
-std::string fdtget(const Bytes& blob, const std::string& node, const std::string& prop,
-                   const std::string& type) {
+std::vector<std::string> fdtget_all(const Bytes& blob,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs,
+                                    const std::string& type) {
   TempDir dir;
   write_bytes(dir.file("in.dtb"), blob);
-  const RunResult r = run({"fdtget", "-t", type, dir.file("in.dtb"), node, prop});
-  if (r.exit_status != 0) return "<fdtget failed: " + trim(r.err) + ">";
-  return trim(r.out);
+  std::vector<std::string> argv{"fdtget", "-t", type, dir.file("in.dtb")};
+  for (const auto& [node, prop] : pairs) {
+    argv.push_back(node);
+    argv.push_back(prop);
+  }
+  const RunResult r = run(argv);
+  if (r.exit_status != 0) return {"<fdtget failed: " + trim(r.err) + ">"};
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  const std::string out = trim(r.out);
+  while (pos <= out.size()) {
+    const std::size_t end = std::min(out.find('\n', pos), out.size());
+    lines.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string fdtget(const Bytes& blob, const std::string& node, const std::string& prop,
+                   const std::string& type) {
+  return fdtget_all(blob, {{node, prop}}, type).front();
 }
 
 }  // namespace tarvex::test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/samples.h"  // Bytes, write_bytes
@@ -29,6 +30,12 @@ DtcDecode dtc_decode(const Bytes& blob);
 // "<fdtget failed: ...>" so that a comparison shows why.
 std::string fdtget(const Bytes& blob, const std::string& node, const std::string& prop,
                    const std::string& type = "x");
+
+// Several (node, property) pairs in one fdtget run: one trimmed line each,
+// or a single "<fdtget failed: ...>" entry.
+std::vector<std::string> fdtget_all(const Bytes& blob,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs,
+                                    const std::string& type = "x");
 
 // Reads a whole binary file; throws on failure.
 Bytes read_bytes(const std::string& path);
