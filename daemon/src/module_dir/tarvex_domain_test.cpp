@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/device_fixture.h"
@@ -160,6 +161,41 @@ TEST_F(DomainTest, NotFoundAnswersWithoutOpeningTheDevice) {
     EXPECT_EQ(a.out, c.line);
   }
   EXPECT_EQ(domain_memory_size(q), std::nullopt);
+}
+
+TEST_F(DomainTest, MissingDeviceEndsTheDaemon) {
+  ASSERT_EQ(create("g", 0x02).result, 0);
+  sandbox_.remove_device();
+  for (auto operation : std::vector<std::function<int32_t()>>{
+           [] { return tarvex_user_domain_create(test::domain_config()); },
+           [] { return tarvex_user_domain_start(by_id(1)); },
+           [] { return tarvex_debug(1); },
+           [] { return tarvex_disable(); },
+       }) {
+    ExitRequest exit = expect_exit(operation);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.text, "open /dev/tarvex fail, No such file or directory (os error 2)\n");
+  }
+}
+
+// Every path closes the descriptors it opened, also when it ends the daemon.
+TEST_F(DomainTest, NoDescriptorOutlivesAnOperation) {
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = open_fds();
+  create("g", 0x02);
+  create("g", 0x02);  // refused as a duplicate
+  call([] { return tarvex_user_domain_load(by_id(1), 0x40000000, test::binary_image(64)); });
+  call([] { return tarvex_user_domain_get_info(by_id(1)); });
+  sandbox_.set_faults("tarvex_domain_start_info_ioctl=EBUSY");
+  call([] { return tarvex_user_domain_start(by_id(1)); });
+  tarvex_user_domain_destroy_all();
+  call(tarvex_disable);
+  std::remove(sandbox_.path("lib/firmware/tarvex.bin").c_str());
+  expect_exit([] { return tarvex_enable(test::system_config()); });
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(DomainTest, LoadStartAndStates) {
