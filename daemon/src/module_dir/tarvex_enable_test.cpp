@@ -28,6 +28,8 @@ TEST_F(EnableTest, FillsHypervisorMemoryAndRegistersTheRoot) {
   const test::Bytes image = test::firmware_image(fw);
   install_firmware(image);
   const test::Bytes config = test::system_config();
+  // Leftovers of an earlier run, which the zero fill must clear.
+  test::write_bytes(sandbox_.path("dev/tarvex"), test::Bytes(kMemSize, 0xEE));
 
   Answer a = call([&] { return tarvex_enable(config); });
   EXPECT_EQ(a.result, 0);
