@@ -1,28 +1,15 @@
 // "display", "stats" and "runningstate" against the real daemon on the
 // simulated driver: the sysfs tree the driver model publishes, and the
 // GetInfo answers for running, created and unknown domains.
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "tests/e2e/status_fixture.h"
 #include "tests/support/daemon_runner.h"
-#include "tests/support/process.h"
 #include "tests/support/raw_client.h"
-#include "tests/support/samples.h"
-#include "tests/support/sandbox.h"
 
 namespace tarvex::test {
 namespace {
-
-constexpr uint32_t kEnable = 0;
-constexpr uint32_t kCreate = 2;
-constexpr uint32_t kStart = 4;
-
-constexpr char kHeader[] =
-    "ID      Name                    State             Assigned CPUs           Failed CPUs     "
-    "        \n";
 
 const char* const kReportOrder[] = {
     "vmexits_total",      "vmexits_virt_irq", "vmexits_virt_sgi",
@@ -30,23 +17,18 @@ const char* const kReportOrder[] = {
     "vmexits_management", "vmexits_psci",     "vmexits_smccc",
 };
 
-std::string pad(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
-class StatusDaemon : public ::testing::Test {
+class StatusDaemon : public StatusTest {
  protected:
   void SetUp() override {
     write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), firmware_image());
     std::string why;
-    ASSERT_TRUE(daemon_.start(&why)) << why;
+    ASSERT_TRUE(server_.start(&why)) << why;
   }
 
   int32_t send(uint32_t type, const Bytes& body = {}, int32_t id = 0,
                const std::string& name = "") {
     const auto header = message_header(type, id, name, 0, body.size());
-    const std::optional<int32_t> result = exchange(daemon_.socket_path(), header, body);
+    const std::optional<int32_t> result = exchange(server_.socket_path(), header, body);
     EXPECT_TRUE(result.has_value());
     return result.value_or(-1000);
   }
@@ -65,19 +47,6 @@ class StatusDaemon : public ::testing::Test {
     vm2.regions = {SampleRegion{0x81000000, 0x40000000, 0x1000000, kUsableRegionFlags}};
     ASSERT_EQ(send(kCreate, domain_config(vm2)), 0);
     ASSERT_EQ(send(kStart, {}, -1, "vm1"), 0);
-  }
-
-  RunResult cli(std::vector<std::string> words) {
-    words.insert(words.begin(), build_path("cli/tarvex_cli"));
-    RunOptions options;
-    options.env = sandbox_.env();
-    return run(words, options);
-  }
-
-  static std::string after_parse_args(const RunResult& r) {
-    EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;
-    const std::size_t eol = r.out.find('\n');
-    return eol == std::string::npos ? "" : r.out.substr(eol + 1);
   }
 
   // What the driver model published for one domain attribute.
@@ -100,8 +69,7 @@ class StatusDaemon : public ::testing::Test {
     return report;
   }
 
-  Sandbox sandbox_;
-  DaemonRunner daemon_{sandbox_};
+  DaemonRunner server_{sandbox_};
 };
 
 TEST_F(StatusDaemon, DisplayBeforeEnablePrintsNothingAfterParseArgs) {
@@ -115,15 +83,7 @@ TEST_F(StatusDaemon, DisplayListsTheRootAndBothGuests) {
   root_and_two_guests();
   const RunResult r = cli({"display"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  const std::string body = after_parse_args(r);
-  ASSERT_EQ(body.rfind(kHeader, 0), 0u) << body;
-  std::vector<std::string> rows;
-  for (std::size_t at = sizeof kHeader - 1; at < body.size();) {
-    const std::size_t eol = body.find('\n', at);
-    rows.push_back(body.substr(at, eol + 1 - at));
-    at = eol + 1;
-  }
-  std::sort(rows.begin(), rows.end());  // directory order is the file system's
+  const std::vector<std::string> rows = sorted_table_rows(r);
   EXPECT_EQ(rows, (std::vector<std::string>{
                       pad("0", 8) + pad("root", 24) + pad("running", 18) + pad("0,3-7", 24) +
                           pad("", 24) + "\n",
@@ -158,15 +118,13 @@ TEST_F(StatusDaemon, RunningStateReportsTheDriversAnswer) {
     std::string out;  // after the parse_args line
   };
   const Case cases[] = {
-      {{"runningstate", "--id", "0"}, "client: receive msg ack, err: 0 \ndomain running\n"},
-      {{"runningstate", "--name", "vm1"}, "client: receive msg ack, err: 0 \ndomain running\n"},
-      {{"runningstate", "--id", "1"}, "client: receive msg ack, err: 0 \ndomain running\n"},
+      {{"runningstate", "--id", "0"}, ack_line(0) + "domain running\n"},
+      {{"runningstate", "--name", "vm1"}, ack_line(0) + "domain running\n"},
+      {{"runningstate", "--id", "1"}, ack_line(0) + "domain running\n"},
       // Created but not started: the driver's state 2 is not "running".
-      {{"runningstate", "--name", "vm2"}, "client: receive msg ack, err: 2 \n"},
-      {{"runningstate", "--id", "9"},
-       "client: receive msg ack, err: -2 \noperation failed err: -2\n"},
-      {{"runningstate", "--name", "nobody"},
-       "client: receive msg ack, err: -2 \noperation failed err: -2\n"},
+      {{"runningstate", "--name", "vm2"}, ack_line(2)},
+      {{"runningstate", "--id", "9"}, ack_line(-2) + "operation failed err: -2\n"},
+      {{"runningstate", "--name", "nobody"}, ack_line(-2) + "operation failed err: -2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[2]);

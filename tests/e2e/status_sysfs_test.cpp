@@ -1,27 +1,17 @@
 // "display", "stats" and "runningstate" on sysfs trees written by hand into
 // the sandbox: the texts and failures a driver rarely produces. No daemon
 // runs here; the status commands that read sysfs never contact it.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tests/support/process.h"
-#include "tests/support/sandbox.h"
+#include "tests/e2e/status_fixture.h"
 
 namespace tarvex::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kHeader[] =
-    "ID      Name                    State             Assigned CPUs           Failed CPUs     "
-    "        \n";
 
 const char* const kCounters[] = {
     "vmexits_total",       "vmexits_virt_irq",   "vmexits_virt_sgi",
@@ -29,7 +19,7 @@ const char* const kCounters[] = {
     "vmexits_management",  "vmexits_psci",       "vmexits_smccc",
 };
 
-class StatusSysfs : public ::testing::Test {
+class StatusSysfs : public StatusTest {
  protected:
   std::string domains_dir() const { return sandbox_.path("sys/devices/tarvex/domains"); }
 
@@ -52,21 +42,6 @@ class StatusSysfs : public ::testing::Test {
     }
   }
 
-  RunResult cli(std::vector<std::string> words) {
-    words.insert(words.begin(), build_path("cli/tarvex_cli"));
-    RunOptions options;
-    options.env = sandbox_.env();
-    return run(words, options);
-  }
-
-  // Standard output after the dispatcher's "parse_args " line.
-  static std::string after_parse_args(const RunResult& r) {
-    EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;
-    const std::size_t eol = r.out.find('\n');
-    return eol == std::string::npos ? "" : r.out.substr(eol + 1);
-  }
-
-  Sandbox sandbox_;
 };
 
 TEST_F(StatusSysfs, DisplayWithoutDomainsPrintsNothingNotEvenTheHeader) {
@@ -86,16 +61,7 @@ TEST_F(StatusSysfs, DisplayShowsTextsAsReadOverflowingTheirColumns) {
 
   const RunResult r = cli({"display"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  const std::string body = after_parse_args(r);
-  ASSERT_EQ(body.rfind(kHeader, 0), 0u) << body;
-  // Rows come in directory order, which the file system chooses.
-  std::vector<std::string> rows;
-  for (std::size_t at = sizeof kHeader - 1; at < body.size();) {
-    const std::size_t eol = body.find('\n', at);
-    rows.push_back(body.substr(at, eol + 1 - at));
-    at = eol + 1;
-  }
-  std::sort(rows.begin(), rows.end());
+  const std::vector<std::string> rows = sorted_table_rows(r);
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "0       " + long_name + "running/locked    1-2                     3" +
                           std::string(23, ' ') + "\n",
@@ -174,9 +140,9 @@ TEST_F(StatusSysfs, UnreadableAttributeEndsWithStatusZeroAfterItsMessage) {
        missing},
       {"missing name after counters", {"stats", "--id", "3"}, "name", false, missing},
       // The header goes out with the first entry, before its attributes.
-      {"missing state", {"display"}, "state", false, kHeader + missing},
+      {"missing state", {"display"}, "state", false, kDomainTableHeader + missing},
       {"invalid UTF-8", {"display"}, "cpus_failed_list", true,
-       kHeader + std::string("read_sysfs_domain_string failed file did not contain valid UTF-8\n")},
+       kDomainTableHeader + std::string("read_sysfs_domain_string failed file did not contain valid UTF-8\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,7 +172,7 @@ TEST_F(StatusSysfs, MalformedNumbersAreFatalStops) {
     std::string diagnostic_part;
   };
   const Case cases[] = {
-      {"entry name in display", {"display"}, "vm1", "7\n", kHeader,
+      {"entry name in display", {"display"}, "vm1", "7\n", kDomainTableHeader,
        "invalid domain id \"vm1\" in /sys/devices/tarvex/domains/"},
       {"entry name in a name lookup", {"stats", "--name", "nobody"}, "-1", "7\n", "",
        "invalid domain id \"-1\""},
@@ -255,7 +221,7 @@ TEST_F(StatusSysfs, MissingOptionsPrintTheUsageText) {
     SCOPED_TRACE(command);
     const RunResult r = cli({command, "--other", "1"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(after_parse_args(r).rfind("Usage: [COMMAND | --help | --version] \n", 0), 0u);
+    EXPECT_EQ(after_parse_args(r), kUsage);
   }
 }
 

@@ -1,0 +1,57 @@
+// Shared fixture of the status commands' end-to-end tests: the tool run in
+// a sandbox (CliTest) and readers for the tables "display" prints.
+#ifndef TARVEX_TESTS_E2E_STATUS_FIXTURE_H_
+#define TARVEX_TESTS_E2E_STATUS_FIXTURE_H_
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/cli_fixture.h"
+
+namespace tarvex::test {
+
+// The header row of "display", trailing padding included.
+inline constexpr char kDomainTableHeader[] =
+    "ID      Name                    State             Assigned CPUs           Failed CPUs     "
+    "        \n";
+
+// `text` left-aligned in `width` columns.
+inline std::string pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+class StatusTest : public CliTest {
+ protected:
+  // Standard output after the dispatcher's "parse_args " line.
+  static std::string after_parse_args(const RunResult& r) {
+    EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;
+    const std::size_t eol = r.out.find('\n');
+    return eol == std::string::npos ? "" : r.out.substr(eol + 1);
+  }
+
+  // The rows of a "display" output under its header, sorted: the tool lists
+  // them in directory order, which the file system chooses.
+  static std::vector<std::string> sorted_table_rows(const RunResult& r) {
+    const std::string body = after_parse_args(r);
+    EXPECT_EQ(body.rfind(kDomainTableHeader, 0), 0u) << body;
+    std::vector<std::string> rows;
+    std::size_t at = std::min(body.size(), sizeof kDomainTableHeader - 1);
+    while (at < body.size()) {
+      const std::size_t eol = body.find('\n', at);
+      if (eol == std::string::npos) {
+        rows.push_back(body.substr(at));
+        break;
+      }
+      rows.push_back(body.substr(at, eol + 1 - at));
+      at = eol + 1;
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+}  // namespace tarvex::test
+
+#endif  // TARVEX_TESTS_E2E_STATUS_FIXTURE_H_
