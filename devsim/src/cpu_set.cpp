@@ -38,7 +38,7 @@ std::optional<CpuSet> CpuSet::from_list(const std::string& text) {
       if (!parse_cpu(p, end, last) || last < first) return std::nullopt;
     }
     for (std::size_t cpu = first; cpu <= last; ++cpu) set.bits_.set(cpu);
-    if (p < end && *p++ != ',') return std::nullopt;
+    if (p < end && (*p++ != ',' || p == end)) return std::nullopt;
   }
   return set;
 }

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,60 @@ TEST(Redirect, FixedPathsLandInTheSandbox) {
   sandbox.remove_device();
   EXPECT_EQ(::open("/dev/tarvex", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Every entry reaches a file that exists only in the sandbox.
+TEST(Redirect, EachEntryRewritesItsPath) {
+  Sandbox sandbox;
+  sandbox.activate();
+  write_file(sandbox.path("lib/firmware/tarvex.bin"), "firmware");
+  ASSERT_EQ(::symlink("tarvex.bin", sandbox.path("lib/firmware/link").c_str()), 0);
+  const char* file = "/lib/firmware/tarvex.bin";
+  struct stat st;
+  struct statx stx;
+  char buf[PATH_MAX];
+  struct Case {
+    const char* entry;
+    std::function<bool()> call;
+  } cases[] = {
+      {"open", [&] { int fd = ::open(file, O_RDONLY); return fd >= 0 && ::close(fd) == 0; }},
+      {"open O_CREAT", [&] {
+         int fd = ::open("/tmp/tarvex_server_v2.lock", O_RDWR | O_CREAT, 0600);
+         return fd >= 0 && ::close(fd) == 0;
+       }},
+      {"openat", [&] { int fd = ::openat(AT_FDCWD, file, O_RDONLY); return fd >= 0 && ::close(fd) == 0; }},
+      {"creat", [&] { int fd = ::creat("/tmp/tarvex_socket", 0600); return fd >= 0 && ::close(fd) == 0; }},
+      {"fopen", [&] { FILE* f = std::fopen(file, "r"); return f && std::fclose(f) == 0; }},
+      {"stat", [&] { return ::stat(file, &st) == 0 && st.st_size == 8; }},
+      {"lstat", [&] { return ::lstat("/lib/firmware/link", &st) == 0 && S_ISLNK(st.st_mode); }},
+      {"fstatat", [&] { return ::fstatat(AT_FDCWD, file, &st, 0) == 0; }},
+      {"statx", [&] { return ::statx(AT_FDCWD, file, 0, STATX_SIZE, &stx) == 0 && stx.stx_size == 8; }},
+      {"access", [&] { return ::access(file, R_OK) == 0; }},
+      {"faccessat", [&] { return ::faccessat(AT_FDCWD, file, R_OK, 0) == 0; }},
+      {"chmod", [&] { return ::chmod(file, 0600) == 0; }},
+      {"fchmodat", [&] { return ::fchmodat(AT_FDCWD, file, 0644, 0) == 0; }},
+      {"truncate", [&] { return ::truncate("/tmp/tarvex_socket", 3) == 0; }},
+      {"readlink", [&] { return ::readlink("/lib/firmware/link", buf, sizeof buf) == 10; }},
+      {"realpath", [&] {
+         return ::realpath("/lib/firmware/link", buf) &&
+                std::string(buf) == sandbox.path("lib/firmware/tarvex.bin");
+       }},
+      {"mkdirat", [&] { return ::mkdirat(AT_FDCWD, "/tmp/tarvex_server", 0700) == 0; }},
+      {"chdir", [&] {
+         char cwd[PATH_MAX];
+         bool ok = ::getcwd(cwd, sizeof cwd) && ::chdir("/tmp/tarvex_server") == 0 &&
+                   ::getcwd(buf, sizeof buf) && std::string(buf) == sandbox.path("tmp/tarvex_server");
+         return ::chdir(cwd) == 0 && ok;
+       }},
+      {"renameat", [&] {
+         return ::renameat(AT_FDCWD, "/tmp/tarvex_socket", AT_FDCWD, "/tmp/tarvex_server/s") == 0;
+       }},
+      {"unlinkat", [&] { return ::unlinkat(AT_FDCWD, "/tmp/tarvex_server/s", 0) == 0; }},
+      {"remove", [&] { return std::remove("/tmp/tarvex_server") == 0; }},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.call()) << c.entry << ": " << std::strerror(errno);
+  EXPECT_TRUE(exists(sandbox.path("tmp/tarvex_server_v2.lock")));
+  EXPECT_FALSE(exists(sandbox.path("tmp/tarvex_server")));
 }
 
 TEST(Redirect, UnixSocketBindAndConnectMeetInTheSandbox) {
