@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -77,7 +78,10 @@ TEST(Redirect, EachEntryRewritesItsPath) {
   Sandbox sandbox;
   sandbox.activate();
   write_file(sandbox.path("lib/firmware/tarvex.bin"), "firmware");
-  ASSERT_EQ(::symlink("tarvex.bin", sandbox.path("lib/firmware/link").c_str()), 0);
+  const char* link = "/usr/local/libexec/tarvex/link";
+  std::filesystem::create_directories(sandbox.path("usr/local/libexec/tarvex"));
+  write_file(sandbox.path("usr/local/libexec/tarvex/real.bin"), "");
+  ASSERT_EQ(::symlink("real.bin", sandbox.path("usr/local/libexec/tarvex/link").c_str()), 0);
   const char* file = "/lib/firmware/tarvex.bin";
   struct stat st;
   struct statx stx;
@@ -95,7 +99,7 @@ TEST(Redirect, EachEntryRewritesItsPath) {
       {"creat", [&] { int fd = ::creat("/tmp/tarvex_socket", 0600); return fd >= 0 && ::close(fd) == 0; }},
       {"fopen", [&] { FILE* f = std::fopen(file, "r"); return f && std::fclose(f) == 0; }},
       {"stat", [&] { return ::stat(file, &st) == 0 && st.st_size == 8; }},
-      {"lstat", [&] { return ::lstat("/lib/firmware/link", &st) == 0 && S_ISLNK(st.st_mode); }},
+      {"lstat", [&] { return ::lstat(link, &st) == 0 && S_ISLNK(st.st_mode); }},
       {"fstatat", [&] { return ::fstatat(AT_FDCWD, file, &st, 0) == 0; }},
       {"statx", [&] { return ::statx(AT_FDCWD, file, 0, STATX_SIZE, &stx) == 0 && stx.stx_size == 8; }},
       {"access", [&] { return ::access(file, R_OK) == 0; }},
@@ -103,10 +107,10 @@ TEST(Redirect, EachEntryRewritesItsPath) {
       {"chmod", [&] { return ::chmod(file, 0600) == 0; }},
       {"fchmodat", [&] { return ::fchmodat(AT_FDCWD, file, 0644, 0) == 0; }},
       {"truncate", [&] { return ::truncate("/tmp/tarvex_socket", 3) == 0; }},
-      {"readlink", [&] { return ::readlink("/lib/firmware/link", buf, sizeof buf) == 10; }},
+      {"readlink", [&] { return ::readlink(link, buf, sizeof buf) == 8; }},
       {"realpath", [&] {
-         return ::realpath("/lib/firmware/link", buf) &&
-                std::string(buf) == sandbox.path("lib/firmware/tarvex.bin");
+         return ::realpath(link, buf) &&
+                std::string(buf) == sandbox.path("usr/local/libexec/tarvex/real.bin");
        }},
       {"mkdirat", [&] { return ::mkdirat(AT_FDCWD, "/tmp/tarvex_server", 0700) == 0; }},
       {"chdir", [&] {
