@@ -23,12 +23,19 @@ namespace {
 constexpr std::uint64_t kCounterSteps[kCounterCount] = {5, 2, 1, 3, 1, 1, 1, 1};
 constexpr const char* kMmapFault = "mmap";
 
+bool sandbox_exists() {
+  struct stat st;
+  return stat_path(in_sandbox(""), st) && S_ISDIR(st.st_mode);
+}
+
 // The model's state under the sandbox lock, saved when the session ends.
 class Session {
  public:
+  // The sandbox itself must exist: a process outliving its sandbox (a
+  // daemon a test forgot) must not bring the directory back.
   Session()
-      : ok_(make_dirs(in_sandbox("/devsim"))),
-        lock_(in_sandbox("/devsim/lock")) {
+      : ok_(sandbox_exists() && make_dirs(in_sandbox("/devsim"))),
+        lock_(ok_ ? in_sandbox("/devsim/lock") : std::string()) {
     std::string text;
     read_file(in_sandbox("/devsim/state"), text);
     auto parsed = parse_state(text);

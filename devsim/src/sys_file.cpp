@@ -159,7 +159,8 @@ void remove_tree(const std::string& path) {
 
 void remove_file(const std::string& path) { sys(SYS_unlink, path_arg(path)); }
 
-FileLock::FileLock(const std::string& path) : fd_(open_file(path, O_RDWR | O_CREAT)) {
+FileLock::FileLock(const std::string& path)
+    : fd_(path.empty() ? Fd() : open_file(path, O_RDWR | O_CREAT)) {
   if (fd_.valid() && sys(SYS_flock, fd_.get(), LOCK_EX) != 0) fd_ = Fd();
 }
 

@@ -64,7 +64,7 @@ std::vector<std::string> list_dir(const std::string& path);
 void remove_tree(const std::string& path);
 void remove_file(const std::string& path);
 
-// An exclusive flock held for the owner's lifetime.
+// An exclusive flock held for the owner's lifetime; none for an empty path.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
