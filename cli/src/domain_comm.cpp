@@ -1,6 +1,8 @@
 // The state-changing commands of plain domains: start, stop, debug. Each is
 // a fixed sequence of Domain operations; the first failing step prints its
 // line and ends the command, leaving what was done so far in place.
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "cli/src/cmd.h"
