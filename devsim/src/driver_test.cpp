@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "devsim/src/testing/driver_bench.h"
 #include "tests/support/process.h"
@@ -203,6 +204,25 @@ TEST_F(DriverTest, StateAndFaultCountsAreSharedAcrossProcesses) {
   for (const test::JournalEntry& entry : sandbox_.journal())
     if (entry.request == "tarvex_domain_get_info_ioctl") outcomes.push_back(entry.errno_name);
   EXPECT_EQ(outcomes, (std::vector<std::string>{"", "EBUSY", "", ""}));
+}
+
+// Requests from several threads are serialized by the sandbox lock: no
+// call is lost from the counts or the journal.
+TEST_F(DriverTest, ConcurrentRequestsAreEachCountedOnce) {
+  ASSERT_EQ(enable(), 0);
+  std::size_t before = sandbox_.journal().size();
+  constexpr int kThreads = 4, kCalls = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this] {
+      for (int i = 0; i < kCalls; ++i) EXPECT_EQ(by_id(kGetInfo, 0), 0);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sandbox_.journal().size(), before + kThreads * kCalls);
+  // The root ran through the enable request and every one of them: 5 irq
+  // exits per request.
+  EXPECT_EQ(sysfs(sandbox_, "0/statistics/vmexits_virt_irq"),
+            std::to_string(5 * (1 + kThreads * kCalls)) + "\n");
 }
 
 TEST_F(DriverTest, InjectedFaultChangesNothing) {
