@@ -11,6 +11,11 @@
 //               and one 16 MiB region at guest address 0x40000000
 //   tarvex.bin  hypervisor firmware image
 //   image.bin   a binary image of BYTES pattern bytes
+//   linux.cfg   domain configuration "linux0" for a Linux guest: CPU 2, a
+//               64 KiB loader region at 0x30000000 (not usable for Linux)
+//               and a 64 MiB usable region at 0x48000000
+//   Image       an arm64 kernel image stand-in (text_offset 0x80000)
+//   initrd      an initial ramdisk stand-in
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -42,6 +47,26 @@ uint64_t parse_number(const std::string& option, const std::string& text) {
   if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-')
     usage_error("bad number for " + option + ": " + text);
   return value;
+}
+
+// An arm64 Image stand-in: the header's text_offset at byte 8, then a
+// pattern. Enough for the boot set layout; nothing executes it on devsim.
+Bytes kernel_image() {
+  constexpr uint64_t kTextOffset = 0x80000;
+  Bytes k = tarvex::test::binary_image(300000, 9);
+  for (int i = 0; i < 8; ++i) k[8 + i] = static_cast<uint8_t>(kTextOffset >> (8 * i));
+  return k;
+}
+
+tarvex::test::DomainOptions linux_guest() {
+  using tarvex::test::SampleRegion;
+  tarvex::test::DomainOptions d;
+  d.name = "linux0";
+  d.cpu_set = {0x04};
+  d.loader_address = 0x30000000;
+  d.regions = {SampleRegion{0x90000000, 0x30000000, 0x10000, 0x0B},
+               SampleRegion{0x98000000, 0x48000000, 0x4000000, tarvex::test::kUsableRegionFlags}};
+  return d;
 }
 
 void write(const std::string& dir, const char* name, const Bytes& bytes) {
@@ -80,6 +105,9 @@ int main(int argc, char** argv) {
     write(dir, "guest.cfg", tarvex::test::domain_config(guest));
     write(dir, "tarvex.bin", tarvex::test::firmware_image());
     write(dir, "image.bin", tarvex::test::binary_image(image_size));
+    write(dir, "linux.cfg", tarvex::test::domain_config(linux_guest()));
+    write(dir, "Image", kernel_image());
+    write(dir, "initrd", tarvex::test::binary_image(5000, 3));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvex-mkfiles: %s\n", e.what());
     return 1;
