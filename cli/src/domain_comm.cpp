@@ -10,7 +10,6 @@
 #include "cli/src/domain_config.h"
 #include "cli/src/domain_name.h"
 #include "cli/src/parse_args.h"
-#include "cli/src/utf8.h"
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/exit_request.h"
 
@@ -46,11 +45,7 @@ void CommonDomainCmd::start(const ArgMap& args) {
   domain.create(*gconf);
 
   DomainConfig config = DomainConfig::new_(*gconf);
-  std::string name = config.name_text();
-  if (auto bad = first_invalid_utf8(name)) {
-    fatal("invalid: the name in " + *gconf + " is not valid UTF-8 (byte " + std::to_string(*bad) +
-          " of the name field)");
-  }
+  const std::string name = config.utf8_name(*gconf);
   auto addr = parse_u64_hex_0x(*vaddr);
   if (!addr) bad_number("--vaddr", *vaddr, "0x followed by hexadecimal digits, at most 64 bits");
 

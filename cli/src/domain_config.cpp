@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "cli/src/utf8.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/exit_request.h"
@@ -75,6 +76,15 @@ DomainConfig DomainConfig::new_(const std::string& path) {
                                   load_le<uint64_t>(entry, kRegionFlags)});
   }
   return cfg;
+}
+
+std::string DomainConfig::utf8_name(const std::string& path) const {
+  std::string text = name_text();
+  if (auto bad = first_invalid_utf8(text)) {
+    fatal("invalid: the name in " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) +
+          " of the name field)");
+  }
+  return text;
 }
 
 }  // namespace tarvex

@@ -39,6 +39,11 @@ struct DomainConfig {
 
   // The 32-byte name field as text, zero bytes included.
   std::string name_text() const { return std::string(name.begin(), name.end()); }
+
+  // name_text(), which messages carry as a domain name; a field that is not
+  // valid UTF-8 is a fatal stop ("invalid ...") naming `path`, the file the
+  // configuration came from.
+  std::string utf8_name(const std::string& path) const;
 };
 
 }  // namespace tarvex

@@ -51,11 +51,7 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   if (!cmd) return help();
 
   const DomainConfig config = DomainConfig::new_(*gconf);
-  const std::string name = config.name_text();
-  if (auto bad = first_invalid_utf8(name)) {
-    fatal("invalid: the name in " + *gconf + " is not valid UTF-8 (byte " + std::to_string(*bad) +
-          " of the name field)");
-  }
+  const std::string name = config.utf8_name(*gconf);
 
   std::unique_ptr<Arch> arch = std::make_unique<ARM64>();
   arch->setup(LinuxArgs{*kernel, *dtb, *initrd, *cmd}, config);
