@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -111,6 +112,8 @@ struct Misbehaviour {
   std::optional<int32_t> answer;
   std::string log;  // after the start-up lines
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Misbehaviour& c, std::ostream* os) { *os << c.name; }
 
 class DaemonMisbehavingClient : public DaemonMessages,
                                 public testing::WithParamInterface<Misbehaviour> {};

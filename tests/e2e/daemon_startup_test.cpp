@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "tests/support/daemon_runner.h"
@@ -89,6 +90,8 @@ struct SocketPathCase {
   bool starts;
   const char* err;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SocketPathCase& c, std::ostream* os) { *os << c.name; }
 
 const SocketPathCase kSocketPathCases[] = {
     {"StaleSocketReplaced",
