@@ -1,12 +1,32 @@
 // "stop" (Load with an empty image, Destroy, Disable) and "debug", with
 // their option rules, run as the real binary against the scripted daemon.
+#include <optional>
+
 #include "tests/e2e/cli_fixture.h"
 
 namespace tarvex::test {
 namespace {
 
-using CliStopTest = CliTest;
-using CliDebugTest = CliTest;
+class CliStopDebugTest : public CliTest {
+ protected:
+  // Runs command `name` with `args` after it.
+  RunResult command(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return cli(argv);
+  }
+
+  // What the tool printed after the "}\n" that ends its "parse_args" line,
+  // or nullopt when there is none.
+  static std::optional<std::string> after_parse_line(const RunResult& r) {
+    std::size_t body = r.out.find("}\n");
+    if (body == std::string::npos) return std::nullopt;
+    return r.out.substr(body + 2);
+  }
+};
+
+using CliStopTest = CliStopDebugTest;
+using CliDebugTest = CliStopDebugTest;
 
 std::string stop_ok_out() {
   return "new driver load ioctl\n\n" + ack_line(0) + "new driver destroy ioctl\n\n" + ack_line(0) +
@@ -28,12 +48,10 @@ TEST_F(CliStopTest, AddressesTheDomainByIdOrName) {
   };
   for (const auto& c : cases) {
     serve();
-    std::vector<std::string> args{"stop"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = cli(args);
-    std::size_t body = r.out.find("}\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(r.out.substr(body + 2), stop_ok_out()) << c.args[1];
+    RunResult r = command("stop", c.args);
+    std::optional<std::string> tail = after_parse_line(r);
+    ASSERT_TRUE(tail.has_value()) << r.out;
+    EXPECT_EQ(*tail, stop_ok_out()) << c.args[1];
     EXPECT_EQ(r.exit_status, 0);
     auto msgs = received();
     ASSERT_EQ(msgs.size(), 3u);
@@ -83,12 +101,10 @@ TEST_F(CliStopTest, RefusalsBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     serve();
-    std::vector<std::string> args{"stop"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = cli(args);
-    std::size_t body = r.out.find("}\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(r.out.substr(body + 2), c.out_tail) << c.args[0];
+    RunResult r = command("stop", c.args);
+    std::optional<std::string> tail = after_parse_line(r);
+    ASSERT_TRUE(tail.has_value()) << r.out;
+    EXPECT_EQ(*tail, c.out_tail) << c.args[0];
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_TRUE(received().empty());
@@ -119,12 +135,10 @@ TEST_F(CliDebugTest, OptionRulesDecideTheOneByteBody) {
   };
   for (const auto& c : cases) {
     serve();
-    std::vector<std::string> args{"debug"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = cli(args);
-    std::size_t body = r.out.find("}\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(r.out.substr(body + 2), ack_line(0));
+    RunResult r = command("debug", c.args);
+    std::optional<std::string> tail = after_parse_line(r);
+    ASSERT_TRUE(tail.has_value()) << r.out;
+    EXPECT_EQ(*tail, ack_line(0));
     EXPECT_EQ(r.exit_status, 0);
     auto msgs = received();
     ASSERT_EQ(msgs.size(), 1u);
@@ -155,12 +169,10 @@ TEST_F(CliDebugTest, FailuresAndRefusals) {
   for (const auto& c : cases) {
     serve(c.script);
     if (c.remove_device) sandbox_.remove_device();
-    std::vector<std::string> args{"debug"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = cli(args);
-    std::size_t body = r.out.find("}\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(r.out.substr(body + 2), c.out_tail) << c.args[1];
+    RunResult r = command("debug", c.args);
+    std::optional<std::string> tail = after_parse_line(r);
+    ASSERT_TRUE(tail.has_value()) << r.out;
+    EXPECT_EQ(*tail, c.out_tail) << c.args[1];
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(received().size(), c.messages);
