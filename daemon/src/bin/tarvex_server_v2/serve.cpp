@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -19,15 +18,11 @@
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
 namespace tarvex::server {
 namespace {
-
-void log_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 void pause_one_millisecond() {
   timespec left{0, 1'000'000};
@@ -44,8 +39,8 @@ struct Body {
 
 Body receive_body(int connection, uint64_t length, uint64_t limit) {
   if (length > limit) {
-    log_line("server: handle_connection body_len " + std::to_string(length) +
-             " over the limit of " + std::to_string(limit) + " bytes, refused\n");
+    print_out("server: handle_connection body_len " + std::to_string(length) +
+              " over the limit of " + std::to_string(limit) + " bytes, refused\n");
     return {std::nullopt, kResultBodyTooLarge};
   }
   std::vector<uint8_t> body;
@@ -53,8 +48,8 @@ Body receive_body(int connection, uint64_t length, uint64_t limit) {
   try {
     result = read_body(connection, length, &body);
   } catch (const std::bad_alloc&) {
-    log_line("server: handle_connection body of " + std::to_string(length) +
-             " bytes cannot be allocated, refused\n");
+    print_out("server: handle_connection body of " + std::to_string(length) +
+              " bytes cannot be allocated, refused\n");
     return {std::nullopt, kResultNoMemory};
   }
   if (result.outcome == ReadResult::Outcome::Failed) {
@@ -62,8 +57,8 @@ Body receive_body(int connection, uint64_t length, uint64_t limit) {
     return {};
   }
   if (result.outcome == ReadResult::Outcome::Closed) {
-    log_line("server: handle_connection body cut short: " + std::to_string(result.received) +
-             " of " + std::to_string(length) + " bytes, message dropped\n");
+    print_out("server: handle_connection body cut short: " + std::to_string(result.received) +
+              " of " + std::to_string(length) + " bytes, message dropped\n");
     return {};
   }
   return {std::move(body), std::nullopt};
@@ -116,7 +111,7 @@ std::optional<int32_t> dispatch(int connection, const MsgHeader& header) {
 }  // namespace
 
 void handle_error(const std::string& message, int errnum) {
-  log_line(message + " err: " + os_error_text(errnum) + " \n");
+  print_out(message + " err: " + os_error_text(errnum) + " \n");
 }
 
 void handle_connection(int connection) {
@@ -129,13 +124,13 @@ void handle_connection(int connection) {
     return;
   }
   if (read.outcome == ReadResult::Outcome::Closed) {
-    log_line("server: handle_connection header cut short: " + std::to_string(read.received) +
-             " of " + std::to_string(sizeof header) + " bytes, message dropped\n");
+    print_out("server: handle_connection header cut short: " + std::to_string(read.received) +
+              " of " + std::to_string(sizeof header) + " bytes, message dropped\n");
     return;
   }
 
   std::unique_lock lock(operation_mutex());
-  log_line("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
+  print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
   std::optional<int32_t> result;
   try {
     result = dispatch(connection, header);

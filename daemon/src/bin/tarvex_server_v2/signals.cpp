@@ -9,6 +9,7 @@
 
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
 namespace tarvex::server {
@@ -24,8 +25,7 @@ sigset_t shutdown_signals() {
 
 [[noreturn]] void shut_down() {
   operation_mutex().lock();  // released only by the end of the process
-  std::fputs("Received SIGTERM | SIGHUP, cleaning up...\n", stdout);
-  std::fflush(stdout);
+  print_out("Received SIGTERM | SIGHUP, cleaning up...\n");
   int status = kExitOk;
   try {
     tarvex_user_domain_destroy_all();
