@@ -39,28 +39,37 @@ std::string check_domain_config(std::span<const uint8_t> body) {
   return {};
 }
 
-bool name_registered(std::span<const uint8_t> body) {
-  for (const auto& d : domains) {
-    if (std::memcmp(d->record.name, body.data() + cfg::kNameOffset, cfg::kNameLen) == 0) return true;
-  }
-  return false;
+// The query that selects a domain by the name field of a configuration.
+DomainQuery name_query(std::span<const uint8_t> body) {
+  DomainQuery query{-1, {}};
+  std::memcpy(query.name.data(), body.data() + cfg::kNameOffset, cfg::kNameLen);
+  return query;
+}
+
+// The domain the query selects; null after printing `not_found_line`.
+std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line) {
+  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  if (!entry) print_out(not_found_line);
+  return entry;
 }
 
 // Start and GetInfo: one request carrying the found domain's id.
 int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
                       int32_t (*request)(int, const DomainIdInfo*)) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
-  if (!entry) {
-    print_out(not_found_line);
-    return kNotFound;
-  }
+  std::shared_ptr<DomainEntry> entry = find_or_report(query, not_found_line);
+  if (!entry) return kNotFound;
   const DomainIdInfo info{entry->record.id, 0};
   UniqueFd fd = open_device();
   return request(fd.get(), &info);
 }
 
-DomainQuery id_query(uint32_t id) {
-  return DomainQuery{static_cast<int32_t>(id), {}};
+// Leaves the registry only when the driver agreed.
+int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
+  const DomainDestroyInfo info{address_of(&entry->record), root_cpu_set_address()};
+  UniqueFd fd = open_device();
+  if (int32_t result = tarvex_domain_destroy_info_ioctl(fd.get(), &info); result != 0) return result;
+  domain_delete(entry);
+  return 0;
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
   }
   store_le<uint32_t>(body, cfg::kFlagsOffset,
                     driver_domain_flags(load_le<uint32_t>(body, cfg::kFlagsOffset)));
-  if (name_registered(body)) {
+  if (find_domain(name_query(body))) {
     print_out("already has this domain\n");
     return kNameTaken;
   }
@@ -99,11 +108,8 @@ int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
 
 int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
                                 std::vector<uint8_t> body) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
-  if (!entry) {
-    print_out("load image: can't find domain!!\n");
-    return kNotFound;
-  }
+  std::shared_ptr<DomainEntry> entry = find_or_report(query, "load image: can't find domain!!\n");
+  if (!entry) return kNotFound;
   const ImageDesc image{address_of(body.data()), body.size(), load_addr, 0};
   const DomainLoadInfo info{address_of(&entry->record), address_of(&image)};
   UniqueFd fd = open_device();
@@ -119,24 +125,17 @@ int32_t tarvex_user_domain_get_info(const DomainQuery& query) {
 }
 
 int32_t tarvex_user_domain_destroy(const DomainQuery& query) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
-  if (!entry) {
-    print_out("destroy: can't find domain!!\n");
-    return kNotFound;
-  }
-  const DomainDestroyInfo info{address_of(&entry->record), root_cpu_set_address()};
-  UniqueFd fd = open_device();
-  if (int32_t result = tarvex_domain_destroy_info_ioctl(fd.get(), &info); result != 0) return result;
-  domain_delete(entry);
-  return 0;
+  std::shared_ptr<DomainEntry> entry = find_or_report(query, "destroy: can't find domain!!\n");
+  if (!entry) return kNotFound;
+  return destroy_entry(entry);
 }
 
 void tarvex_user_domain_destroy_all() {
-  std::vector<uint32_t> guests;
+  std::vector<std::shared_ptr<DomainEntry>> guests;
   for (const auto& d : domains) {
-    if (d->record.id != kRootDomainId) guests.push_back(d->record.id);
+    if (d->record.id != kRootDomainId) guests.push_back(d);
   }
-  for (uint32_t id : guests) tarvex_user_domain_destroy(id_query(id));
+  for (const auto& guest : guests) destroy_entry(guest);
 }
 
 std::optional<uint64_t> domain_memory_size(const DomainQuery& query) {
