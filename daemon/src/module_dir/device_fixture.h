@@ -43,8 +43,24 @@ class DeviceTest : public ::testing::Test {
     tarvex_mem.reset();
   }
 
-  void install_firmware(const test::Bytes& image) {
-    test::write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), image);
+  void install_firmware(const test::Bytes& image) { install_firmware(sandbox_, image); }
+  static void install_firmware(const test::Sandbox& sandbox, const test::Bytes& image) {
+    test::write_bytes(sandbox.path("lib/firmware/tarvex.bin"), image);
+  }
+
+  // Runs `body` against a driver of its own that is still off: a fresh
+  // sandbox holding `firmware`. Then forgets the daemon state and goes back
+  // to the test's sandbox.
+  template <typename Body>
+  void with_fresh_driver(const test::Bytes& firmware, Body body) {
+    {
+      test::Sandbox fresh;
+      fresh.activate();
+      install_firmware(fresh, firmware);
+      body(fresh);
+      forget_daemon_state();
+    }
+    sandbox_.activate();
   }
 
   // Runs one operation with standard output captured.

@@ -133,18 +133,15 @@ TEST_F(EnableTest, FirmwareSignatureSizeAndSpaceChecks) {
       {"per-CPU size counts", fw([](auto& o) { o.base_size = 0, o.per_cpu_size = kMemSize; }), -22},
   };
   for (const Case& c : cases) {
-    test::Sandbox fresh;  // each case against a driver that is still off
-    fresh.activate();
-    test::write_bytes(fresh.path("lib/firmware/tarvex.bin"), test::firmware_image(c.firmware));
-    Answer a = enable();
-    EXPECT_EQ(a.result, c.result) << c.what;
-    EXPECT_EQ(a.out, "/lib/firmware/tarvex.bin file len: Ok(" +
-                         std::to_string(c.firmware.total_size) + ")\n")
-        << c.what;
-    EXPECT_EQ(domains.size(), c.result == 0 ? 1u : 0u) << c.what;
-    forget_daemon_state();
+    with_fresh_driver(test::firmware_image(c.firmware), [&](const test::Sandbox&) {
+      Answer a = enable();
+      EXPECT_EQ(a.result, c.result) << c.what;
+      EXPECT_EQ(a.out, "/lib/firmware/tarvex.bin file len: Ok(" +
+                           std::to_string(c.firmware.total_size) + ")\n")
+          << c.what;
+      EXPECT_EQ(domains.size(), c.result == 0 ? 1u : 0u) << c.what;
+    });
   }
-  sandbox_.activate();
 }
 
 TEST_F(EnableTest, ShortFirmwareIsRefusedWithAReason) {
@@ -199,19 +196,17 @@ TEST_F(EnableTest, RefusedEnableRequestLeavesTheRootUnregistered) {
       {"tarvex_enable_ioctl=EINVAL", 22, "tarvex_enable_ioctl fail: EINVAL: Invalid argument\n"},
   };
   for (const Case& c : cases) {
-    test::Sandbox fresh;  // the driver keeps its memory mapped after a refusal
-    fresh.activate();
-    test::write_bytes(fresh.path("lib/firmware/tarvex.bin"), test::firmware_image());
-    fresh.set_faults(c.faults);
-    Answer a = enable();
-    EXPECT_EQ(a.result, c.result);
-    EXPECT_EQ(a.out, kFirmwareLenLine + c.line);
-    EXPECT_TRUE(domains.empty());
-    ASSERT_NE(root_domain, nullptr);  // built, kept until Disable
-    EXPECT_TRUE(tarvex_mem.has_value());
-    forget_daemon_state();
+    // The driver keeps its memory mapped after a refusal.
+    with_fresh_driver(test::firmware_image(), [&](const test::Sandbox& fresh) {
+      fresh.set_faults(c.faults);
+      Answer a = enable();
+      EXPECT_EQ(a.result, c.result);
+      EXPECT_EQ(a.out, kFirmwareLenLine + c.line);
+      EXPECT_TRUE(domains.empty());
+      ASSERT_NE(root_domain, nullptr);  // built, kept until Disable
+      EXPECT_TRUE(tarvex_mem.has_value());
+    });
   }
-  sandbox_.activate();
 }
 
 TEST_F(EnableTest, RefusedPciAddStillSucceeds) {
