@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -17,18 +16,11 @@ namespace {
 constexpr char kDaemonName[] = "tarvex_server_v2";
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::string read_proc(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool is_daemon_of(const std::string& pid_dir, const std::string& sim_root) {
-  const std::string cmdline = read_proc(pid_dir + "/cmdline");
+  const std::string cmdline = read_text_file(pid_dir + "/cmdline");
   const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
   if (std::filesystem::path(argv0).filename() != kDaemonName) return false;
-  const std::string environ = read_proc(pid_dir + "/environ");
+  const std::string environ = read_text_file(pid_dir + "/environ");
   std::istringstream vars(environ);
   for (std::string var; std::getline(vars, var, '\0');)
     if (var == "TARVEX_SIM_ROOT=" + sim_root) return true;
@@ -37,7 +29,7 @@ bool is_daemon_of(const std::string& pid_dir, const std::string& sim_root) {
 
 // A zombie has finished; only reaping is left.
 bool is_zombie(pid_t pid) {
-  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
@@ -59,7 +51,7 @@ std::vector<pid_t> find_daemons(const std::string& sim_root) {
 bool socket_listening(const std::string& path) {
   // Lines: "Num RefCount Protocol Flags Type St Inode Path"; flag 0x10000
   // marks a listening socket.
-  std::istringstream table(read_proc("/proc/net/unix"));
+  std::istringstream table(read_text_file("/proc/net/unix"));
   for (std::string line; std::getline(table, line);) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, inode, socket_path;
