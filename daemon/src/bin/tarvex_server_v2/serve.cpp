@@ -30,6 +30,22 @@ void pause_one_millisecond() {
   }
 }
 
+// Logs a read of `what` (a message's "header" or "body", `length` bytes)
+// that ended early; true when it completed.
+bool read_completed(const ReadResult& read, const char* what, uint64_t length) {
+  if (read.outcome == ReadResult::Outcome::Failed) {
+    handle_error(std::string("server: handle_connection read ") + what + " fail!", read.error);
+    return false;
+  }
+  if (read.outcome == ReadResult::Outcome::Closed) {
+    print_out(std::string("server: handle_connection ") + what + " cut short: " +
+              std::to_string(read.received) + " of " + std::to_string(length) +
+              " bytes, message dropped\n");
+    return false;
+  }
+  return true;
+}
+
 // The body of a message, or the answer to give instead of running the
 // operation (nullopt answer: the message is dropped without one).
 struct Body {
@@ -52,15 +68,7 @@ Body receive_body(int connection, uint64_t length, uint64_t limit) {
               " bytes cannot be allocated, refused\n");
     return {std::nullopt, kResultNoMemory};
   }
-  if (result.outcome == ReadResult::Outcome::Failed) {
-    handle_error("server: handle_connection read body fail!", result.error);
-    return {};
-  }
-  if (result.outcome == ReadResult::Outcome::Closed) {
-    print_out("server: handle_connection body cut short: " + std::to_string(result.received) +
-              " of " + std::to_string(length) + " bytes, message dropped\n");
-    return {};
-  }
+  if (!read_completed(result, "body", length)) return {};
   return {std::move(body), std::nullopt};
 }
 
@@ -119,15 +127,7 @@ void handle_connection(int connection) {
   MsgHeader header{};
   const ReadResult read = read_full(
       connection, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&header), sizeof header));
-  if (read.outcome == ReadResult::Outcome::Failed) {
-    handle_error("server: handle_connection read header fail!", read.error);
-    return;
-  }
-  if (read.outcome == ReadResult::Outcome::Closed) {
-    print_out("server: handle_connection header cut short: " + std::to_string(read.received) +
-              " of " + std::to_string(sizeof header) + " bytes, message dropped\n");
-    return;
-  }
+  if (!read_completed(read, "header", sizeof header)) return;
 
   std::unique_lock lock(operation_mutex());
   print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
