@@ -70,12 +70,15 @@ R failure() {
   if (!redirect(var, var##_buffer)) return failure<ret>()
 
 // An entry whose parameter `path` is the path: redirect it (as `p`) and
-// call the next definition with `args`.
-#define DEVSIM_PATH_ENTRY(ret, name, params, ...) \
-  ret name params {                               \
-    DEVSIM_REDIRECT(p, path, ret);                \
-    DEVSIM_CALL(name, __VA_ARGS__);               \
+// call the next definition of `target` with `args`.
+#define DEVSIM_PATH_ENTRY_AS(ret, name, target, params, ...) \
+  ret name params {                                          \
+    DEVSIM_REDIRECT(p, path, ret);                           \
+    DEVSIM_CALL(target, __VA_ARGS__);                        \
   }
+
+// The same, calling the next definition of `name` itself.
+#define DEVSIM_PATH_ENTRY(ret, name, params, ...) DEVSIM_PATH_ENTRY_AS(ret, name, name, params, __VA_ARGS__)
 
 bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -136,36 +139,15 @@ DEVSIM_PATH_ENTRY(int, fstatat, (int dirfd, const char* path, struct stat* buf, 
 DEVSIM_PATH_ENTRY(int, fstatat64, (int dirfd, const char* path, struct stat64* buf, int flags), dirfd, p, buf, flags)
 // newfstatat is the kernel's name; glibc does not export it, but a program
 // built against another libc might reference it.
-int newfstatat(int dirfd, const char* path, struct stat* buf, int flags) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(fstatat, dirfd, p, buf, flags);
-}
+DEVSIM_PATH_ENTRY_AS(int, newfstatat, fstatat, (int dirfd, const char* path, struct stat* buf, int flags), dirfd, p, buf, flags)
 DEVSIM_PATH_ENTRY(int, statx, (int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf), dirfd, p, flags, mask, buf)
 
-int __xstat(int, const char* path, struct stat* buf) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(stat, p, buf);
-}
-int __lxstat(int, const char* path, struct stat* buf) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(lstat, p, buf);
-}
-int __fxstatat(int, int dirfd, const char* path, struct stat* buf, int flags) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(fstatat, dirfd, p, buf, flags);
-}
-int __xstat64(int, const char* path, struct stat64* buf) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(stat64, p, buf);
-}
-int __lxstat64(int, const char* path, struct stat64* buf) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(lstat64, p, buf);
-}
-int __fxstatat64(int, int dirfd, const char* path, struct stat64* buf, int flags) {
-  DEVSIM_REDIRECT(p, path, int);
-  DEVSIM_CALL(fstatat64, dirfd, p, buf, flags);
-}
+DEVSIM_PATH_ENTRY_AS(int, __xstat, stat, (int, const char* path, struct stat* buf), p, buf)
+DEVSIM_PATH_ENTRY_AS(int, __lxstat, lstat, (int, const char* path, struct stat* buf), p, buf)
+DEVSIM_PATH_ENTRY_AS(int, __fxstatat, fstatat, (int, int dirfd, const char* path, struct stat* buf, int flags), dirfd, p, buf, flags)
+DEVSIM_PATH_ENTRY_AS(int, __xstat64, stat64, (int, const char* path, struct stat64* buf), p, buf)
+DEVSIM_PATH_ENTRY_AS(int, __lxstat64, lstat64, (int, const char* path, struct stat64* buf), p, buf)
+DEVSIM_PATH_ENTRY_AS(int, __fxstatat64, fstatat64, (int, int dirfd, const char* path, struct stat64* buf, int flags), dirfd, p, buf, flags)
 
 DEVSIM_PATH_ENTRY(int, access, (const char* path, int mode), p, mode)
 DEVSIM_PATH_ENTRY(int, faccessat, (int dirfd, const char* path, int mode, int flags), dirfd, p, mode, flags)
