@@ -1,14 +1,13 @@
 #include "cli/src/utils.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 
 #include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -24,17 +23,6 @@ constexpr char kUsageCommands[] =
     "runningstate [--id/--name]\n"
     "display\n"
     "debug [-e/--enable 1/0]\n";
-
-// Length of an open file by seeking to its end and back, leaving the offset
-// where it was. On failure returns nullopt with errno set by lseek.
-std::optional<uint64_t> seek_length(int fd) {
-  off_t here = ::lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return std::nullopt;
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-  if (end != here && ::lseek(fd, here, SEEK_SET) < 0) return std::nullopt;
-  return static_cast<uint64_t>(end);
-}
 
 int digit_value(char c, unsigned base) {
   int v = -1;
@@ -75,29 +63,9 @@ FileBuf FileBuf::read_file(const std::string& path, int* error) {
     *error = errno;
     return buf;
   }
-  std::optional<uint64_t> len = seek_length(fd.get());
-  if (len) {
-    out(path + " file len: Ok(" + std::to_string(*len) + ")\n");
-  } else {
-    out(path + " file len: Err(" + error_text(errno) + ")\n");
-  }
-  // Only a regular file's end offset is its size; a directory or device
-  // may report anything there, so nothing is reserved for those.
-  struct stat st;
-  off_t here = ::lseek(fd.get(), 0, SEEK_CUR);
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && here >= 0 && st.st_size > here)
-    buf.data.reserve(static_cast<std::size_t>(st.st_size - here));
-  uint8_t chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return FileBuf{};
-    }
-    if (n == 0) break;
-    buf.data.insert(buf.data.end(), chunk, chunk + n);
-  }
+  out(file_len_line(path, fd.get()));
+  *error = read_to_end(fd.get(), &buf.data);
+  if (*error != 0) return FileBuf{};
   return buf;
 }
 

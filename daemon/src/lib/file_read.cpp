@@ -1,0 +1,44 @@
+#include "daemon/src/lib/file_read.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "daemon/src/lib/error_chain.h"
+
+namespace tarvex {
+
+std::optional<uint64_t> seek_length(int fd) {
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return std::nullopt;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+  if (end != here && ::lseek(fd, here, SEEK_SET) < 0) return std::nullopt;
+  return static_cast<uint64_t>(end);
+}
+
+std::string file_len_line(const std::string& path, int fd) {
+  std::optional<uint64_t> len = seek_length(fd);
+  std::string text = len ? "Ok(" + std::to_string(*len) + ")" : "Err(" + os_error_text(errno) + ")";
+  return path + " file len: " + text + "\n";
+}
+
+int read_to_end(int fd, std::vector<uint8_t>* data) {
+  // Only a regular file's end offset is its size; a directory or device
+  // may report anything there, so nothing is reserved for those.
+  struct stat st;
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && here >= 0 && st.st_size > here)
+    data->reserve(data->size() + static_cast<std::size_t>(st.st_size - here));
+  uint8_t chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    data->insert(data->end(), chunk, chunk + n);
+  }
+}
+
+}  // namespace tarvex
