@@ -46,18 +46,16 @@ bool read_completed(const ReadResult& read, const char* what, uint64_t length) {
   return true;
 }
 
-// The body of a message, or the answer to give instead of running the
-// operation (nullopt answer: the message is dropped without one).
-struct Body {
-  std::optional<std::vector<uint8_t>> bytes;
-  std::optional<int32_t> answer;
-};
-
-Body receive_body(int connection, uint64_t length, uint64_t limit) {
+// Reads a body of `length` bytes and answers what `operation` answers on it.
+// A body over `limit` or one that cannot be allocated is answered without
+// running it; one that does not arrive gets no answer (nullopt).
+template <typename Operation>
+std::optional<int32_t> with_body(int connection, uint64_t length, uint64_t limit,
+                                 Operation operation) {
   if (length > limit) {
     print_out("server: handle_connection body_len " + std::to_string(length) +
               " over the limit of " + std::to_string(limit) + " bytes, refused\n");
-    return {std::nullopt, kResultBodyTooLarge};
+    return kResultBodyTooLarge;
   }
   std::vector<uint8_t> body;
   ReadResult result;
@@ -66,10 +64,10 @@ Body receive_body(int connection, uint64_t length, uint64_t limit) {
   } catch (const std::bad_alloc&) {
     print_out("server: handle_connection body of " + std::to_string(length) +
               " bytes cannot be allocated, refused\n");
-    return {std::nullopt, kResultNoMemory};
+    return kResultNoMemory;
   }
-  if (!read_completed(result, "body", length)) return {};
-  return {std::move(body), std::nullopt};
+  if (!read_completed(result, "body", length)) return std::nullopt;
+  return operation(std::move(body));
 }
 
 DomainQuery query_of(const MsgHeader& header) {
@@ -83,20 +81,16 @@ std::optional<int32_t> dispatch(int connection, const MsgHeader& header) {
   const DomainQuery query = query_of(header);
   switch (static_cast<MsgType>(header.msg_type)) {
     case MsgType::Enable:
-    case MsgType::Create: {
-      Body body = receive_body(connection, header.body_len, kMaxConfigBody);
-      if (!body.bytes) return body.answer;
-      return header.msg_type == static_cast<uint32_t>(MsgType::Enable)
-                 ? tarvex_enable(std::move(*body.bytes))
-                 : tarvex_user_domain_create(std::move(*body.bytes));
-    }
+      return with_body(connection, header.body_len, kMaxConfigBody, tarvex_enable);
+    case MsgType::Create:
+      return with_body(connection, header.body_len, kMaxConfigBody, tarvex_user_domain_create);
     case MsgType::Load: {
       const std::optional<uint64_t> memory = domain_memory_size(query);
       // Not registered: the operation answers that without the body.
       if (!memory) return tarvex_user_domain_load(query, header.load_addr, {});
-      Body body = receive_body(connection, header.body_len, *memory);
-      if (!body.bytes) return body.answer;
-      return tarvex_user_domain_load(query, header.load_addr, std::move(*body.bytes));
+      return with_body(connection, header.body_len, *memory, [&](std::vector<uint8_t> body) {
+        return tarvex_user_domain_load(query, header.load_addr, std::move(body));
+      });
     }
     case MsgType::Disable:
       return tarvex_disable();
@@ -104,12 +98,10 @@ std::optional<int32_t> dispatch(int connection, const MsgHeader& header) {
       return tarvex_user_domain_start(query);
     case MsgType::Destroy:
       return tarvex_user_domain_destroy(query);
-    case MsgType::Debug: {
+    case MsgType::Debug:
       if (header.body_len != 1) return kResultInvalid;
-      Body body = receive_body(connection, 1, 1);
-      if (!body.bytes) return body.answer;
-      return tarvex_debug((*body.bytes)[0]);
-    }
+      return with_body(connection, 1, 1,
+                       [](std::vector<uint8_t> body) { return tarvex_debug(body[0]); });
     case MsgType::GetInfo:
     default:
       return tarvex_user_domain_get_info(query);
