@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/samples.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_daemon.h"
@@ -36,16 +38,9 @@ enum MsgTypeValue : uint32_t { kEnable, kDisable, kCreate, kLoad, kStart, kDestr
 inline std::array<uint8_t, 64> header_bytes(uint32_t type, int32_t id = 0,
                                             const std::string& name = "", uint64_t load_addr = 0,
                                             uint64_t body_len = 0) {
+  const std::vector<uint8_t> bytes = message_header(type, id, name, load_addr, body_len);
   std::array<uint8_t, 64> h{};
-  auto put = [&](std::size_t off, uint64_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) h[off + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(0, type, 4);
-  put(8, static_cast<uint32_t>(id), 4);
-  auto field = name_field(name);
-  std::copy(field.begin(), field.end(), h.begin() + 16);
-  put(48, load_addr, 8);
-  put(56, body_len, 8);
+  std::copy(bytes.begin(), bytes.end(), h.begin());
   return h;
 }
 

@@ -5,22 +5,30 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "daemon/src/lib/le_bytes.h"
+#include "tests/support/samples.h"
 
 namespace tarvex::test {
 
 std::vector<uint8_t> message_header(uint32_t msg_type, int32_t domain_id, const std::string& name,
                                     uint64_t load_addr, uint64_t body_len) {
+  // Encoded by hand, not with the programs' own byte helpers: the CLI tests
+  // compare what the tool sends against these bytes.
   std::vector<uint8_t> header(64, 0);
-  store_le<uint32_t>(header, 0, msg_type);
-  store_le<uint32_t>(header, 8, static_cast<uint32_t>(domain_id));
-  std::memcpy(header.data() + 16, name.data(), std::min<std::size_t>(name.size(), 32));
-  store_le<uint64_t>(header, 48, load_addr);
-  store_le<uint64_t>(header, 56, body_len);
+  auto put = [&](std::size_t offset, uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) header[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(0, msg_type, 4);
+  put(8, static_cast<uint32_t>(domain_id), 4);
+  const auto field = name_field(name);
+  std::copy(field.begin(), field.end(), header.begin() + 16);
+  put(48, load_addr, 8);
+  put(56, body_len, 8);
   return header;
 }
 
