@@ -25,7 +25,6 @@ class HvMapping {
   ~HvMapping();
 
   std::span<uint8_t> bytes() const { return {addr_, size_}; }
-  uint8_t* data() const { return addr_; }
   uint64_t size() const { return size_; }
 
   // Flushes the first `length` bytes synchronously; the outcome is not
