@@ -55,7 +55,6 @@ class DaemonizeError {
   static DaemonizeError no_daemon_found();
 
   Kind kind() const { return kind_; }
-  const std::vector<Field>& fields() const { return fields_; }
   std::string message() const;
   std::string debug() const;
 
