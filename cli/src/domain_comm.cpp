@@ -34,22 +34,20 @@ uint32_t parse_dec_or_fatal(const std::string& option, const std::string& value)
 
 void CommonDomainCmd::start(const ArgMap& args) {
   out("CommonDomainCmd start\n");
-  auto pconf = get_arg_value(args, "--pconf");
-  auto gconf = pconf ? get_arg_value(args, "--gconf") : std::nullopt;
-  auto bin = gconf ? get_arg_value(args, "--bin") : std::nullopt;
-  auto vaddr = bin ? get_arg_value(args, "--vaddr") : std::nullopt;
-  if (!vaddr) return help();
+  auto values = get_arg_values(args, {"--pconf", "--gconf", "--bin", "--vaddr"});
+  if (!values) return help();
+  const auto& [pconf, gconf, bin, vaddr] = *values;
 
   Domain domain = Domain::new_();
-  domain.enable(*pconf);
-  domain.create(*gconf);
+  domain.enable(pconf);
+  domain.create(gconf);
 
-  DomainConfig config = DomainConfig::new_(*gconf);
-  const std::string name = config.utf8_name(*gconf);
-  auto addr = parse_u64_hex_0x(*vaddr);
-  if (!addr) bad_number("--vaddr", *vaddr, "0x followed by hexadecimal digits, at most 64 bits");
+  DomainConfig config = DomainConfig::new_(gconf);
+  const std::string name = config.utf8_name(gconf);
+  auto addr = parse_u64_hex_0x(vaddr);
+  if (!addr) bad_number("--vaddr", vaddr, "0x followed by hexadecimal digits, at most 64 bits");
 
-  domain.load(name, *bin, {}, *addr);
+  domain.load(name, bin, {}, *addr);
   domain.start(name);
 }
 

@@ -42,24 +42,21 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 
 void LinuxDomainCmd::start(const ArgMap& args) {
   out("LinuxDomainCmd start\n");
-  auto pconf = get_arg_value(args, "--pconf");
-  auto gconf = pconf ? get_arg_value(args, "--gconf") : std::nullopt;
-  auto kernel = gconf ? get_arg_value(args, "--kernel") : std::nullopt;
-  auto dtb = kernel ? get_arg_value(args, "--dtb") : std::nullopt;
-  auto initrd = dtb ? get_arg_value(args, "--initrd") : std::nullopt;
-  auto cmd = initrd ? get_arg_value(args, "--cmd") : std::nullopt;
-  if (!cmd) return help();
+  auto values =
+      get_arg_values(args, {"--pconf", "--gconf", "--kernel", "--dtb", "--initrd", "--cmd"});
+  if (!values) return help();
+  const auto& [pconf, gconf, kernel, dtb, initrd, cmd] = *values;
 
-  const DomainConfig config = DomainConfig::new_(*gconf);
-  const std::string name = config.utf8_name(*gconf);
+  const DomainConfig config = DomainConfig::new_(gconf);
+  const std::string name = config.utf8_name(gconf);
 
   std::unique_ptr<Arch> arch = std::make_unique<ARM64>();
-  arch->setup(LinuxArgs{*kernel, *dtb, *initrd, *cmd}, config);
+  arch->setup(LinuxArgs{kernel, dtb, initrd, cmd}, config);
 
   Domain domain = Domain::new_();
-  domain.enable(*pconf);
+  domain.enable(pconf);
   domain.hold();
-  domain.create(*gconf);
+  domain.create(gconf);
 
   const std::string loader = loader_path();
   out("loader addr: " + hex(arch->loader_address()) + "\n");
@@ -71,7 +68,7 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   domain.load(name, loader, {}, arch->loader_address());
   domain.load(name, "", arch->kernel_image(), arch->kernel_address());
   domain.load(name, "", arch->dtb(), arch->dtb_address());
-  if (!initrd->empty()) domain.load(name, *initrd, {}, arch->ramdisk_address());
+  if (!initrd.empty()) domain.load(name, initrd, {}, arch->ramdisk_address());
   domain.load(name, "", bytes_of(arch->params()), arch->params_address());
   domain.start(name);
 }

@@ -4,10 +4,12 @@
 #ifndef TARVEX_CLI_UTILS_H_
 #define TARVEX_CLI_UTILS_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -18,6 +20,19 @@ using ArgMap = std::unordered_map<std::string, std::string>;
 
 // The value stored under `name`, or nullopt when the option is absent.
 std::optional<std::string> get_arg_value(const ArgMap& args, const std::string& name);
+
+// The values of all `names`, in their order, or nullopt when any is absent.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> get_arg_values(const ArgMap& args,
+                                                         const char* const (&names)[N]) {
+  std::array<std::string, N> values;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto value = get_arg_value(args, names[i]);
+    if (!value) return std::nullopt;
+    values[i] = std::move(*value);
+  }
+  return values;
+}
 
 // A whole file read into memory.
 struct FileBuf {

@@ -54,6 +54,14 @@ TEST(ParseNumberTest, AcceptsOnlyStrictForms) {
   }
 }
 
+TEST(GetArgValuesTest, AllValuesInTheAskedOrderOrNoneWhenOneIsMissing) {
+  const ArgMap args{{"--b", "2"}, {"--a", "1"}, {"--empty", ""}};
+  using Values = std::array<std::string, 3>;
+  EXPECT_EQ(get_arg_values(args, {"--a", "--empty", "--b"}), (Values{"1", "", "2"}));
+  EXPECT_EQ(get_arg_values(args, {"--a", "--missing", "--b"}), std::nullopt);
+  EXPECT_EQ(get_arg_values(args, {"--a", "--b", "--missing"}), std::nullopt);
+}
+
 class FileBufTest : public ::testing::Test {
  protected:
   void SetUp() override {
