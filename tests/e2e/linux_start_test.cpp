@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/e2e/cli_fixture.h"
 #include "tests/support/daemon_runner.h"
 #include "tests/support/dt_tools.h"
 #include "tests/support/process.h"
@@ -23,10 +24,6 @@ constexpr uint64_t kRegionStart = 0x40000000;
 constexpr uint64_t kRegionSize = 0x4000000;  // 64 MiB
 constexpr char kCmdLine[] = "console=ttyAMA0 root=/dev/ram rdinit=/init";
 
-std::string ack(int result) { return "client: receive msg ack, err: " + std::to_string(result) + " \n"; }
-std::string len_line(const std::string& path, std::size_t len) {
-  return path + " file len: Ok(" + std::to_string(len) + ")\n";
-}
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -38,7 +35,7 @@ Bytes fake_kernel() {
   return k;
 }
 
-class LinuxStart : public testing::Test {
+class LinuxStart : public CliTest {
  protected:
   void SetUp() override {
     loader_ = build_path("cli/libexec/tarvex/linux-loader.bin");
@@ -46,7 +43,7 @@ class LinuxStart : public testing::Test {
       GTEST_SKIP() << "no reference loader at " << loader_ << " (AArch64 cross binutils missing)";
     write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), firmware_image());
     std::string why;
-    ASSERT_TRUE(daemon_.start(&why)) << why;
+    ASSERT_TRUE(server_.start(&why)) << why;
 
     DomainOptions d;
     d.name = "linux0";
@@ -67,11 +64,6 @@ class LinuxStart : public testing::Test {
     initrd_ = file("initrd", initrd_bytes_);
   }
 
-  std::string file(const std::string& name, const Bytes& bytes) {
-    write_bytes(sandbox_.path(name), bytes);
-    return sandbox_.path(name);
-  }
-
   std::map<std::string, std::string> options(const std::string& initrd) const {
     return {{"--type", "linux"}, {"--pconf", pconf_},   {"--gconf", gconf_},
             {"--kernel", kernel_gz_}, {"--dtb", dtb_}, {"--initrd", initrd},
@@ -79,7 +71,7 @@ class LinuxStart : public testing::Test {
   }
 
   RunResult cli(const std::map<std::string, std::string>& opts, bool with_libexecdir = true) {
-    std::vector<std::string> argv{build_path("cli/tarvex_cli"), "start"};
+    std::vector<std::string> argv{cli_path(), "start"};
     for (const auto& [k, v] : opts) {
       argv.push_back(k);
       argv.push_back(v);
@@ -96,7 +88,7 @@ class LinuxStart : public testing::Test {
   std::string parse_line(const std::map<std::string, std::string>& opts) const {
     std::string line = "parse_args {";
     for (const auto& [k, v] : opts) line += "\"" + k + "\": \"" + v + "\", ";
-    return line + "\"" + build_path("cli/tarvex_cli") + "\": \"start\"}\n";
+    return line + "\"" + cli_path() + "\": \"start\"}\n";
   }
 
   std::string guest(uint64_t addr, std::size_t len) const {
@@ -112,8 +104,7 @@ class LinuxStart : public testing::Test {
     return out;
   }
 
-  Sandbox sandbox_;
-  DaemonRunner daemon_{sandbox_};
+  DaemonRunner server_{sandbox_};
   std::string loader_, pconf_, gconf_, kernel_gz_, dtb_, initrd_;
   Bytes pconf_bytes_, gconf_bytes_, kernel_, dtb_bytes_, initrd_bytes_;
 };
@@ -129,19 +120,19 @@ TEST_F(LinuxStart, PlacesTheWholeBootSetAndStartsTheDomain) {
   const auto opts = options(initrd_);
   const RunResult r = cli(opts);
   const Bytes loader = read_bytes(loader_);
-  const std::string load = "new driver load ioctl\n\n" + ack(0);
+  const std::string load = "new driver load ioctl\n\n" + ack_line(0);
   EXPECT_EQ(r.out,
             parse_line(opts) + "LinuxDomainCmd start\n" + len_line(gconf_, gconf_bytes_.size()) +
                 len_line(dtb_, dtb_bytes_.size()) + "dtb version 17\n" +
-                len_line(pconf_, pconf_bytes_.size()) + "new driver enable ioctl\n\n" + ack(0) +
+                len_line(pconf_, pconf_bytes_.size()) + "new driver enable ioctl\n\n" + ack_line(0) +
                 "pcie_demo: bind\nChild exited with status: exit status: 0\n" +
                 "pcie_demo: hold on\nsuccessfully\ntarvex hold over.\n" +
-                len_line(gconf_, gconf_bytes_.size()) + "new driver create ioctl\n\n" + ack(0) +
+                len_line(gconf_, gconf_bytes_.size()) + "new driver create ioctl\n\n" + ack_line(0) +
                 "loader addr: 0x30000000\nkernel addr: 0x40280000\ndtb addr: 0x40000000\n"
                 "initrd addr: 0x40314000\nparams addr: 0x30001000\n" +
                 len_line(build_path("cli/libexec/tarvex/linux-loader.bin"), loader.size()) + load +
                 load + load + len_line(initrd_, initrd_bytes_.size()) + load + load +
-                "new driver start ioctl\n\n" + ack(0));
+                "new driver start ioctl\n\n" + ack_line(0));
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.exit_status, 0);
 
@@ -230,7 +221,7 @@ TEST_F(LinuxStart, BootSetProblemsSendNothingToTheDaemon) {
     EXPECT_EQ(r.err, c.err) << c.what;
   }
   EXPECT_TRUE(sandbox_.journal_requests().empty());
-  EXPECT_EQ(daemon_.out().find("handle_connection"), std::string::npos) << daemon_.out();
+  EXPECT_EQ(server_.out().find("handle_connection"), std::string::npos) << server_.out();
 }
 
 }  // namespace
