@@ -88,6 +88,15 @@ int32_t tarvex_pci_remove_ioctl(int fd, const DomainRecord* root);  // root may 
 int32_t tarvex_domain_get_info_ioctl(int fd, const DomainIdInfo* info);
 int32_t tarvex_debug_ioctl(int fd, const uint32_t* value);
 
+// Opens the device, issues one request through its wrapper and closes the
+// descriptor again before returning the wrapper's result. Throws like
+// open_device().
+template <typename Arg>
+int32_t issue_once(int32_t (*request)(int, const Arg*), const Arg* arg) {
+  UniqueFd fd = open_device();
+  return request(fd.get(), arg);
+}
+
 // Stand-alone: the caller prints the busy or fail line from the outcome.
 RequestOutcome tarvex_pci_add_ioctl(int fd, const EnableInfo* info);
 

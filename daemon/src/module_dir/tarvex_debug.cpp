@@ -9,8 +9,7 @@ namespace tarvex {
 
 int32_t tarvex_debug(uint8_t value) {
   const uint32_t argument = value;
-  UniqueFd fd = open_device();
-  return tarvex_debug_ioctl(fd.get(), &argument);
+  return issue_once(tarvex_debug_ioctl, &argument);
 }
 
 }  // namespace tarvex

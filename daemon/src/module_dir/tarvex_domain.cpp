@@ -59,15 +59,13 @@ int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
   std::shared_ptr<DomainEntry> entry = find_or_report(query, not_found_line);
   if (!entry) return kNotFound;
   const DomainIdInfo info{entry->record.id, 0};
-  UniqueFd fd = open_device();
-  return request(fd.get(), &info);
+  return issue_once(request, &info);
 }
 
 // Leaves the registry only when the driver agreed.
 int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
   const DomainDestroyInfo info{address_of(&entry->record), root_cpu_set_address()};
-  UniqueFd fd = open_device();
-  if (int32_t result = tarvex_domain_destroy_info_ioctl(fd.get(), &info); result != 0) return result;
+  if (int32_t result = issue_once(tarvex_domain_destroy_info_ioctl, &info); result != 0) return result;
   domain_delete(entry);
   return 0;
 }
@@ -112,8 +110,7 @@ int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
   if (!entry) return kNotFound;
   const ImageDesc image{address_of(body.data()), body.size(), load_addr, 0};
   const DomainLoadInfo info{address_of(&entry->record), address_of(&image)};
-  UniqueFd fd = open_device();
-  return tarvex_domain_load_info_ioctl(fd.get(), &info);
+  return issue_once(tarvex_domain_load_info_ioctl, &info);
 }
 
 int32_t tarvex_user_domain_start(const DomainQuery& query) {
