@@ -19,17 +19,6 @@ namespace {
 constexpr uint32_t kDebugOff = 0;
 constexpr uint32_t kDebugMax = 1;
 
-[[noreturn]] void bad_number(const std::string& option, const std::string& value,
-                             const std::string& expected) {
-  fatal("invalid value \"" + escape_word(value) + "\" for " + option + ": expected " + expected);
-}
-
-uint32_t parse_dec_or_fatal(const std::string& option, const std::string& value) {
-  auto v = parse_u32_dec(value);
-  if (!v) bad_number(option, value, "a decimal number from 0 to 4294967295");
-  return *v;
-}
-
 }  // namespace
 
 void CommonDomainCmd::start(const ArgMap& args) {
@@ -45,7 +34,7 @@ void CommonDomainCmd::start(const ArgMap& args) {
   DomainConfig config = DomainConfig::new_(gconf);
   const std::string name = config.utf8_name(gconf);
   auto addr = parse_u64_hex_0x(vaddr);
-  if (!addr) bad_number("--vaddr", vaddr, "0x followed by hexadecimal digits, at most 64 bits");
+  if (!addr) bad_option_value("--vaddr", vaddr, "0x followed by hexadecimal digits, at most 64 bits");
 
   domain.load(name, bin, {}, *addr);
   domain.start(name);
@@ -56,14 +45,14 @@ void Cmd::stop(const ArgMap& args) {
   auto id = get_arg_value(args, "--id");
   auto name = get_arg_value(args, "--name");
   if (id) {
-    target.id = static_cast<int32_t>(parse_dec_or_fatal("--id", *id));
+    target.id = static_cast<int32_t>(parse_u32_option("--id", *id));
   } else if (name && !name->empty()) {
     DomainNameField field = domain_name_field(*name);
     target.id = -1;
     std::copy(field.begin(), field.end(), target.name);
   } else if (name) {
     // An empty name cannot address a domain; it is read as an (empty) id.
-    parse_dec_or_fatal("--name", *name);
+    parse_u32_option("--name", *name);
   } else {
     return help();
   }
@@ -89,9 +78,9 @@ void Cmd::stop(const ArgMap& args) {
 void Cmd::debug(const ArgMap& args) {
   uint32_t value = kDebugOff;
   if (auto e = get_arg_value(args, "-e")) {
-    value = parse_dec_or_fatal("-e", *e);
+    value = parse_u32_option("-e", *e);
   } else if (auto enable = get_arg_value(args, "--enable")) {
-    value = parse_dec_or_fatal("--enable", *enable);
+    value = parse_u32_option("--enable", *enable);
   }
 
   Domain domain = Domain::new_();

@@ -19,16 +19,6 @@ namespace {
 // 1 running and locked).
 constexpr int32_t kLastRunningState = 1;
 
-// Same diagnostic as the lifecycle commands give a bad id.
-uint32_t parse_id(const std::string& option, const std::string& value) {
-  const std::optional<uint32_t> id = parse_u32_dec(value);
-  if (!id) {
-    fatal("invalid value \"" + escape_word(value) + "\" for " + option +
-          ": expected a decimal number from 0 to 4294967295");
-  }
-  return *id;
-}
-
 }  // namespace
 
 void Cmd::display() {
@@ -59,7 +49,7 @@ void Cmd::stats(const ArgMap& args) {
     help();
     return;
   }
-  const uint32_t id = parse_id("--id", id_text);
+  const uint32_t id = parse_u32_option("--id", id_text);
   // Every counter is read before anything is printed: a missing one leaves
   // no partial table behind.
   const DomainStatInfo stats = DomainStatInfo::get_domain_stat_info(id);
@@ -73,13 +63,13 @@ void Cmd::runinfo(const ArgMap& args) {
   const auto name = get_arg_value(args, "--name");
   if (id) {
     // An id past INT32_MAX keeps its bit pattern, as "stop" sends it.
-    target.id = static_cast<int32_t>(parse_id("--id", *id));
+    target.id = static_cast<int32_t>(parse_u32_option("--id", *id));
   } else if (name && !name->empty()) {
     const DomainNameField field = domain_name_field(*name);
     target.id = -1;
     std::memcpy(target.name, field.data(), field.size());
   } else if (name) {
-    parse_id("--name", *name);  // an empty name reads as an id that does not parse
+    parse_u32_option("--name", *name);  // an empty name reads as an id that does not parse
   } else {
     help();
     return;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "daemon/src/lib/exit_request.h"
+
 namespace tarvex {
 
 ArgMap build_arg_map(const std::vector<std::string>& words) {
@@ -34,6 +36,17 @@ std::string escape_word(std::string_view word) {
     }
   }
   return escaped;
+}
+
+void bad_option_value(const std::string& option, const std::string& value,
+                      const std::string& expected) {
+  fatal("invalid value \"" + escape_word(value) + "\" for " + option + ": expected " + expected);
+}
+
+uint32_t parse_u32_option(const std::string& option, const std::string& value) {
+  auto v = parse_u32_dec(value);
+  if (!v) bad_option_value(option, value, "a decimal number from 0 to 4294967295");
+  return *v;
 }
 
 std::string format_parse_args_line(const ArgMap& args) {

@@ -4,6 +4,7 @@
 #ifndef TARVEX_CLI_PARSE_ARGS_H_
 #define TARVEX_CLI_PARSE_ARGS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ std::string format_parse_args_line(const ArgMap& args);
 // get a backslash; \n, \t, \r keep their short escapes and every other
 // control character reads \u{hex}.
 std::string escape_word(std::string_view word);
+
+// A fatal stop (ExitRequest, status 101) for an option value that does not
+// parse: invalid value "<escaped value>" for <option>: expected <expected>.
+[[noreturn]] void bad_option_value(const std::string& option, const std::string& value,
+                                   const std::string& expected);
+
+// `value` as a decimal unsigned 32-bit number (parse_u32_dec); any other
+// text is a fatal stop through bad_option_value.
+uint32_t parse_u32_option(const std::string& option, const std::string& value);
 
 }  // namespace tarvex
 
