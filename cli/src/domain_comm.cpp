@@ -41,33 +41,20 @@ void CommonDomainCmd::start(const ArgMap& args) {
 }
 
 void Cmd::stop(const ArgMap& args) {
-  DomainArgs target{};
-  auto id = get_arg_value(args, "--id");
-  auto name = get_arg_value(args, "--name");
-  if (id) {
-    target.id = static_cast<int32_t>(parse_u32_option("--id", *id));
-  } else if (name && !name->empty()) {
-    DomainNameField field = domain_name_field(*name);
-    target.id = -1;
-    std::copy(field.begin(), field.end(), target.name);
-  } else if (name) {
-    // An empty name cannot address a domain; it is read as an (empty) id.
-    parse_u32_option("--name", *name);
-  } else {
-    return help();
-  }
+  const std::optional<DomainArgs> target = domain_target(args);
+  if (!target) return help();
 
   Domain domain = Domain::new_();
 
   LoadArgs unload{};
-  unload.id = target.id;
-  std::copy(std::begin(target.name), std::end(target.name), unload.name);
+  unload.id = target->id;
+  std::copy(std::begin(target->name), std::end(target->name), unload.name);
   out("new driver load ioctl\n\n");
   int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), unload);
   if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
 
   out("new driver destroy ioctl\n\n");
-  result = send_msg_to_server(static_cast<uint32_t>(MsgType::Destroy), target);
+  result = send_msg_to_server(static_cast<uint32_t>(MsgType::Destroy), *target);
   if (result != 0) fail("tarvex_domain_destroy_ioctl fail " + std::to_string(result) + "\n");
 
   out("new driver disable ioctl\n\n");

@@ -1,8 +1,6 @@
 // The status commands: "display" and "stats" read the driver's sysfs tree
 // and never contact the daemon; "runningstate" asks the daemon with one
 // GetInfo message.
-#include <cstring>
-
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
 #include "cli/src/domain_name.h"
@@ -58,24 +56,13 @@ void Cmd::stats(const ArgMap& args) {
 }
 
 void Cmd::runinfo(const ArgMap& args) {
-  DomainArgs target{};
-  const auto id = get_arg_value(args, "--id");
-  const auto name = get_arg_value(args, "--name");
-  if (id) {
-    // An id past INT32_MAX keeps its bit pattern, as "stop" sends it.
-    target.id = static_cast<int32_t>(parse_u32_option("--id", *id));
-  } else if (name && !name->empty()) {
-    const DomainNameField field = domain_name_field(*name);
-    target.id = -1;
-    std::memcpy(target.name, field.data(), field.size());
-  } else if (name) {
-    parse_u32_option("--name", *name);  // an empty name reads as an id that does not parse
-  } else {
+  const std::optional<DomainArgs> target = domain_target(args);
+  if (!target) {
     help();
     return;
   }
   const Domain device = Domain::new_();
-  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::GetInfo), target);
+  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::GetInfo), *target);
   if (result < 0) {
     out("operation failed err: " + std::to_string(result) + "\n");
   } else if (result <= kLastRunningState) {
