@@ -31,13 +31,6 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 // The name as set_prop takes it: with its terminating NUL.
 std::string_view with_nul(const char* name) { return {name, std::char_traits<char>::length(name) + 1}; }
 
-std::vector<uint8_t> read_file_or_fail(const std::string& path) {
-  int error = 0;
-  FileBuf buf = FileBuf::read_file(path, &error);
-  if (error != 0) fail("read file " + path + " fail " + error_text(error) + "\n");
-  return std::move(buf.data);
-}
-
 uint64_t file_len_or_fatal(const std::string& path) {
   int error = 0;
   std::optional<uint64_t> len = get_file_len(path, &error);
@@ -53,11 +46,11 @@ std::vector<uint8_t> read_kernel(const std::string& path) {
                       ExitRequest::Stream::Err);
   }
   if (auto decoded = gunzip_fd(fd.get())) return std::move(*decoded);
-  return read_file_or_fail(path);
+  return read_file_or_fail(path).data;
 }
 
 DTB read_dtb(const std::string& path) {
-  const std::vector<uint8_t> blob = read_file_or_fail(path);
+  const std::vector<uint8_t> blob = read_file_or_fail(path).data;
   auto dtb = DTB::from_bytes(
       blob, [](uint32_t version) { out("dtb version " + std::to_string(version) + "\n"); });
   if (dtb.ok()) return std::move(dtb.value());

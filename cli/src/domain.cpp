@@ -19,13 +19,6 @@ namespace {
 constexpr int32_t kEnableBusy = -16;
 constexpr int32_t kAddressByName = -1;
 
-FileBuf read_or_fail(const std::string& path) {
-  int error = 0;
-  FileBuf buf = FileBuf::read_file(path, &error);
-  if (error != 0) fail("read file " + path + " fail " + error_text(error) + "\n");
-  return buf;
-}
-
 // Enable and Create carry a 32-bit length; a larger file would go out
 // with a wrapped length and a cut body.
 BufferArgs buffer_args(const FileBuf& buf, const std::string& path) {
@@ -54,7 +47,7 @@ Domain Domain::new_() {
 }
 
 void Domain::enable(const std::string& path) {
-  FileBuf buf = read_or_fail(path);
+  FileBuf buf = read_file_or_fail(path);
   BufferArgs args = buffer_args(buf, path);
   out("new driver enable ioctl\n\n");
   int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Enable), args);
@@ -84,7 +77,7 @@ void Domain::hold() {
 }
 
 void Domain::create(const std::string& path) {
-  FileBuf buf = read_or_fail(path);
+  FileBuf buf = read_file_or_fail(path);
   BufferArgs args = buffer_args(buf, path);
   out("new driver create ioctl\n\n");
   int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Create), args);
@@ -96,7 +89,7 @@ void Domain::load(const std::string& name, const std::string& path,
   DomainNameField field = domain_name_field(name);
   FileBuf buf;
   if (!path.empty()) {
-    buf = read_or_fail(path);
+    buf = read_file_or_fail(path);
     bytes = buf.data;
   }
   LoadArgs args{};

@@ -32,9 +32,7 @@ std::array<uint8_t, N> bytes_at(std::span<const uint8_t> file, std::size_t offse
 
 DomainConfig DomainConfig::new_(const std::string& path) {
   using namespace config;
-  int error = 0;
-  FileBuf buf = FileBuf::read_file(path, &error);
-  if (error != 0) fail("read file " + path + " fail " + error_text(error) + "\n");
+  const FileBuf buf = read_file_or_fail(path);
   std::span<const uint8_t> file(buf.data);
   if (file.size() < kDomainFixedSize) {
     refuse(path, "file is " + std::to_string(file.size()) + " bytes, shorter than its " +

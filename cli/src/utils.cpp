@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/unique_fd.h"
 
@@ -66,6 +67,13 @@ FileBuf FileBuf::read_file(const std::string& path, int* error) {
   out(file_len_line(path, fd.get()));
   *error = read_to_end(fd.get(), &buf.data);
   if (*error != 0) return FileBuf{};
+  return buf;
+}
+
+FileBuf read_file_or_fail(const std::string& path) {
+  int error = 0;
+  FileBuf buf = FileBuf::read_file(path, &error);
+  if (error != 0) fail("read file " + path + " fail " + error_text(error) + "\n");
   return buf;
 }
 

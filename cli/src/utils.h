@@ -1,6 +1,6 @@
 // Entry helpers of tarvex_cli: the option map, file helpers, the usage text
-// and strict number parsing. Nothing here ends the process; failures are
-// returned as values and the caller decides.
+// and strict number parsing. Only read_file_or_fail ends the process; other
+// failures are returned as values and the caller decides.
 #ifndef TARVEX_CLI_UTILS_H_
 #define TARVEX_CLI_UTILS_H_
 
@@ -44,6 +44,10 @@ struct FileBuf {
   // errno of the failing call and prints nothing further.
   static FileBuf read_file(const std::string& path, int* error);
 };
+
+// FileBuf::read_file, where a file that cannot be opened or read ends the
+// command: "read file <path> fail <error>\n", status 1 (ExitRequest).
+FileBuf read_file_or_fail(const std::string& path);
 
 // Length of the file at `path`; nullopt with *error = errno on failure.
 std::optional<uint64_t> get_file_len(const std::string& path, int* error);
