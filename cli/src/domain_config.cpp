@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <span>
 
-#include "cli/src/utf8.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
 namespace {

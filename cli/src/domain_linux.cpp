@@ -12,8 +12,8 @@
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
 #include "cli/src/domain_config.h"
-#include "cli/src/utf8.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "cli/src/cmd.h"
 #include "cli/src/parse_args.h"
-#include "cli/src/utf8.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
 namespace {

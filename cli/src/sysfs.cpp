@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "cli/src/parse_args.h"
-#include "cli/src/utf8.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
 namespace {

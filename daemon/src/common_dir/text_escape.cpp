@@ -6,36 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "daemon/src/lib/utf8.h"
+
 namespace tarvex {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[pos], or 0 when the
-// bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[pos + i]); };
-  const uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t len;
-  uint8_t min_second = 0x80, max_second = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) min_second = 0xA0;  // overlong
-    if (lead == 0xED) max_second = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) min_second = 0x90;  // overlong
-    if (lead == 0xF4) max_second = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  if (byte(1) < min_second || byte(1) > max_second) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return len;
-}
 
 std::string hex(unsigned value, const char* format) {
   char buf[16];

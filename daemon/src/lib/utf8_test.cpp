@@ -1,4 +1,4 @@
-#include "cli/src/utf8.h"
+#include "daemon/src/lib/utf8.h"
 
 #include <gtest/gtest.h>
 
