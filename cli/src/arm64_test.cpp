@@ -11,6 +11,7 @@
 #include "daemon/src/lib/exit_request.h"
 #include "tests/support/dt_tools.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -45,9 +46,6 @@ Bytes kernel_image(std::size_t len, uint64_t text_offset) {
 class Arm64Setup : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/tvx-arm64.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     args_.kernel = file("Image", kernel_image(3 * kMiB + 5, 0x80000));
     args_.dtb = file("guest.dtb", test::dtc_compile_file(test::source_path("cli/src/testdata/guest.dts")));
     args_.initrd = file("initrd", Bytes(0x1234, 0x5A));
@@ -57,7 +55,6 @@ class Arm64Setup : public ::testing::Test {
                               {0x900000000, 0x40000000, 64 * kMiB, 0x0F},
                               {0xA00000000, 0x80000000, 8 * kMiB, 0x4F}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string file(const std::string& name, const Bytes& bytes) {
     const std::string path = dir_ + "/" + name;
@@ -80,7 +77,8 @@ class Arm64Setup : public ::testing::Test {
     return ended;
   }
 
-  std::string dir_;
+  test::TempDir temp_{"tvx-arm64"};
+  const std::string dir_ = temp_.path();
   LinuxArgs args_;
   DomainConfig config_{};
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -64,13 +65,8 @@ TEST(GetArgValuesTest, AllValuesInTheAskedOrderOrNoneWhenOneIsMissing) {
 
 class FileBufTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvxb.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { test::run({"rm", "-rf", dir_}); }
-  std::string dir_;
+  test::TempDir temp_{"tvxb"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FileBufTest, EmptyFilePrintsZeroLengthAndReadsNothing) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex::test {
 namespace {
@@ -64,9 +65,6 @@ class BootLoader : public testing::Test {
     for (const char* program : {"qemu-system-aarch64", "aarch64-linux-gnu-as"})
       if (run({"sh", "-c", std::string("command -v ") + program}).exit_status != 0)
         GTEST_SKIP() << program << " is not installed";
-    char tmpl[] = "/tmp/tvx-loader.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     write_file(dir_ + "/stub.S", kStubSource);
     ASSERT_EQ(run({"aarch64-linux-gnu-as", "-o", dir_ + "/stub.o", dir_ + "/stub.S"}).exit_status, 0);
     ASSERT_EQ(run({"aarch64-linux-gnu-ld", "-Ttext=0x40400000", "-o", dir_ + "/stub.elf",
@@ -74,10 +72,6 @@ class BootLoader : public testing::Test {
     ASSERT_EQ(run({"aarch64-linux-gnu-objcopy", "-O", "binary", dir_ + "/stub.elf",
                    dir_ + "/stub.bin"}).exit_status, 0);
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   RunResult boot(const std::string& params) {
     write_file(dir_ + "/params", params);
     RunOptions options;
@@ -91,7 +85,9 @@ class BootLoader : public testing::Test {
                options);
   }
 
-  std::string loader_, dir_;
+  TempDir temp_{"tvx-loader"};
+  const std::string dir_ = temp_.path();
+  std::string loader_;
 };
 
 TEST_F(BootLoader, EntersTheKernelAsTheBootProtocolAsks) {

@@ -21,6 +21,7 @@
 #include "tests/support/dt_tools.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex::test {
 namespace {
@@ -123,16 +124,10 @@ class DtbCorpus : public testing::Test {
     files_ = corpus_files(corpus_dir());
     if (files_.empty())
       GTEST_SKIP() << "no device tree corpus in " << corpus_dir() << " (run scripts/fetch-corpus)";
-    char tmpl[] = "/tmp/tvx-corpus.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     Bytes kernel(4096, 0);  // text_offset 0
     write_bytes(tmp_ + "/Image", kernel);
     write_bytes(tmp_ + "/initrd", Bytes(kRamdiskLen, 0x5A));
     config_.memory_regions = {{0x900000000, kRegionStart, kRegionSize, 0x0F}};
-  }
-  void TearDown() override {
-    if (!tmp_.empty()) fs::remove_all(tmp_);
   }
 
   // ARM64::setup on `path`; the patched blob, or the line setup ended with.
@@ -203,7 +198,8 @@ class DtbCorpus : public testing::Test {
   }
 
   std::vector<std::string> files_;
-  std::string tmp_;
+  TempDir temp_{"tvx-corpus"};
+  const std::string tmp_ = temp_.path();
   DomainConfig config_{};
   int nonzero_padding_ = 0;
 };

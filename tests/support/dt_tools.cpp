@@ -11,28 +11,10 @@
 #include <stdexcept>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex::test {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tvx-dt.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -48,20 +30,20 @@ Bytes read_bytes(const std::string& path) {
 }
 
 Bytes dtc_compile_file(const std::string& path) {
-  TempDir dir;
+  TempDir dir("tvx-dt");
   const RunResult r = run({"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dir.file("out.dtb"), path});
   if (r.exit_status != 0) throw std::runtime_error("dtc refused " + path + ": " + r.err);
   return read_bytes(dir.file("out.dtb"));
 }
 
 Bytes dtc_compile(const std::string& dts_text) {
-  TempDir dir;
+  TempDir dir("tvx-dt");
   write_file(dir.file("in.dts"), dts_text);
   return dtc_compile_file(dir.file("in.dts"));
 }
 
 DtcDecode dtc_decode(const Bytes& blob) {
-  TempDir dir;
+  TempDir dir("tvx-dt");
   write_bytes(dir.file("in.dtb"), blob);
   const RunResult r = run({"dtc", "-q", "-I", "dtb", "-O", "dts", dir.file("in.dtb")});
   return r.exit_status == 0 ? DtcDecode{true, r.out} : DtcDecode{false, r.err};
@@ -70,7 +52,7 @@ DtcDecode dtc_decode(const Bytes& blob) {
 std::vector<std::string> fdtget_all(const Bytes& blob,
                                     const std::vector<std::pair<std::string, std::string>>& pairs,
                                     const std::string& type) {
-  TempDir dir;
+  TempDir dir("tvx-dt");
   write_bytes(dir.file("in.dtb"), blob);
   std::vector<std::string> argv{"fdtget", "-t", type, dir.file("in.dtb")};
   for (const auto& [node, prop] : pairs) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "daemon/src/lib/exit_request.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -64,13 +65,8 @@ TEST(DaemonizeError, MessageAndDebuggingFormOfEveryVariant) {
 
 class WorkingDirectory : public testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/tvxdmz.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  test::TempDir temp_{"tvxdmz"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(WorkingDirectory, PreparesOrRefusesThePath) {

@@ -1,4 +1,5 @@
 #include "daemon/src/common_dir/socket.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 
 class SocketTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/tvxsock.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    path_ = dir_ + "/ctl";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Socket configured() {
     Socket s;
     s.path = path_;
@@ -46,7 +39,9 @@ class SocketTest : public testing::Test {
     return st.st_mode;
   }
 
-  std::string dir_, path_;
+  test::TempDir temp_{"tvxsock"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = temp_.file("ctl");
 };
 
 TEST_F(SocketTest, ListensWithConfiguredModeAndAcceptsCloseOnExec) {
