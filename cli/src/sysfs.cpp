@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "cli/src/parse_args.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/utf8.h"
 
@@ -41,17 +42,9 @@ std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute) 
   const std::string path = domain_path(id, attribute);
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) attribute_unreadable(error_text(errno));
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      attribute_unreadable(error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  std::vector<uint8_t> bytes;
+  if (int err = read_to_end(fd.get(), &bytes)) attribute_unreadable(error_text(err));
+  std::string text(bytes.begin(), bytes.end());
   if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
   const std::size_t end = text.find_last_not_of(kTrailingSpace);
   text.erase(end == std::string::npos ? 0 : end + 1);
