@@ -17,6 +17,8 @@ class Cmd {
   virtual void stats(const ArgMap& args);
   virtual void display();
   virtual void debug(const ArgMap& args);
+  // Sends Disable alone: the way back from a start that failed after Enable.
+  virtual void disable();
   virtual void dump() {}
 };
 

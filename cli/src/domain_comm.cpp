@@ -1,6 +1,7 @@
-// The state-changing commands of plain domains: start, stop, debug. Each is
-// a fixed sequence of Domain operations; the first failing step prints its
-// line and ends the command, leaving what was done so far in place.
+// The state-changing commands of plain domains: start, stop, disable, debug.
+// Each is a fixed sequence of Domain operations; the first failing step
+// prints its line and ends the command, leaving what was done so far in
+// place. "disable" alone clears what a failed start left enabled.
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -18,6 +19,13 @@ namespace {
 
 constexpr uint32_t kDebugOff = 0;
 constexpr uint32_t kDebugMax = 1;
+
+// The last step of stop, and all of disable.
+void send_disable() {
+  out("new driver disable ioctl\n\n");
+  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Disable), std::monostate{});
+  if (result != 0) fail("tarvex_disable_ioctl fail " + std::to_string(result) + "\n");
+}
 
 }  // namespace
 
@@ -57,9 +65,12 @@ void Cmd::stop(const ArgMap& args) {
   result = send_msg_to_server(static_cast<uint32_t>(MsgType::Destroy), *target);
   if (result != 0) fail("tarvex_domain_destroy_ioctl fail " + std::to_string(result) + "\n");
 
-  out("new driver disable ioctl\n\n");
-  result = send_msg_to_server(static_cast<uint32_t>(MsgType::Disable), std::monostate{});
-  if (result != 0) fail("tarvex_disable_ioctl fail " + std::to_string(result) + "\n");
+  send_disable();
+}
+
+void Cmd::disable() {
+  Domain domain = Domain::new_();
+  send_disable();
 }
 
 void Cmd::debug(const ArgMap& args) {

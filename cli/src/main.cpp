@@ -32,6 +32,7 @@ std::unique_ptr<Cmd> choose_cmd(const ArgMap& args) {
 void dispatch(const std::string& command, Cmd& cmd, const ArgMap& args) {
   if (command == "start") cmd.start(args);
   else if (command == "stop") cmd.stop(args);
+  else if (command == "disable") cmd.disable();
   else if (command == "stats") cmd.stats(args);
   else if (command == "runningstate") cmd.runinfo(args);
   else if (command == "display") cmd.display();

@@ -20,6 +20,7 @@ constexpr char kUsageCommands[] =
     "start [--type linux --pconf xx --gconf xx --kernel xx --dtb xx\n"
     "       --initrd xx --cmd \"xx\"]\n"
     "stop [--id/--name]\n"
+    "disable\n"
     "stats [--id/--name]\n"
     "runningstate [--id/--name]\n"
     "display\n"

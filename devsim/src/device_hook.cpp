@@ -2,7 +2,8 @@
 // device when it refers to the sandbox's device file (same st_dev and
 // st_ino), however it was opened; its ioctls go to the driver model, every
 // other ioctl passes through. mmap of the device stays a real shared mapping
-// of the file and only fails when a fault is injected for it.
+// of the file and only fails, with the injected errno, when a fault is
+// injected for it.
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -31,8 +32,8 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
-  if (fd >= 0 && tarvex::devsim::is_device_fd(fd) && !tarvex::devsim::driver_mmap_allowed()) {
-    errno = ENOMEM;
+  if (int error = (fd >= 0 && tarvex::devsim::is_device_fd(fd)) ? tarvex::devsim::driver_mmap_error() : 0) {
+    errno = error;
     return MAP_FAILED;
   }
   auto next = DEVSIM_NEXT(mmap);
@@ -44,8 +45,8 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset) {
-  if (fd >= 0 && tarvex::devsim::is_device_fd(fd) && !tarvex::devsim::driver_mmap_allowed()) {
-    errno = ENOMEM;
+  if (int error = (fd >= 0 && tarvex::devsim::is_device_fd(fd)) ? tarvex::devsim::driver_mmap_error() : 0) {
+    errno = error;
     return MAP_FAILED;
   }
   auto next = DEVSIM_NEXT(mmap64);

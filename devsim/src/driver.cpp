@@ -109,12 +109,12 @@ int driver_ioctl(unsigned long cmd, void* arg) {
   return error ? -1 : result;
 }
 
-bool driver_mmap_allowed() {
+int driver_mmap_error() {
   Session session;
-  if (!session.ok()) return true;
+  if (!session.ok()) return 0;
   std::uint64_t call = ++session.state().calls[kMmapFault];
   session.save();
-  return injected_error(active_faults(), kMmapFault, call) == 0;
+  return injected_error(active_faults(), kMmapFault, call);
 }
 
 }  // namespace tarvex::devsim

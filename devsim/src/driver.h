@@ -12,8 +12,8 @@ bool is_device_fd(int fd);
 // it: an address in the caller's memory (or a plain number).
 int driver_ioctl(unsigned long request, void* arg);
 
-// False when a fault is injected for the device's mmap.
-bool driver_mmap_allowed();
+// The errno injected for this mmap of the device, 0 when it goes through.
+int driver_mmap_error();
 
 }  // namespace tarvex::devsim
 

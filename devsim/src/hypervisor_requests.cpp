@@ -124,6 +124,7 @@ int handle_disable(RequestContext& ctx) {
   if (ctx.state.domains.size() > ctx.state.domains.count(0)) return -EBUSY;
   ctx.state.domains.erase(0);
   ctx.state.enabled = false;
+  ctx.state.root_pci_held = false;
   return 0;
 }
 
@@ -134,6 +135,7 @@ int handle_pci_add(RequestContext& ctx) {
   Bytes config;
   if (!read_user(info.config, kSystemFixedSize, config)) return -EFAULT;
   ctx.fields.add("pci_devices", u32_at(config, kRootDescriptorOffset + 68));
+  ctx.state.root_pci_held = true;
   return 0;
 }
 
@@ -146,6 +148,7 @@ int handle_pci_remove(RequestContext& ctx) {
   if (!read_user(ctx.arg, 8, id_info)) return -EFAULT;
   ctx.fields.add("id", u32_at(id_info, 0));
   if (u32_at(id_info, 0) != 0 || u32_at(id_info, 4) != 0 || !ctx.state.enabled) return -EINVAL;
+  ctx.state.root_pci_held = false;
   return 0;
 }
 

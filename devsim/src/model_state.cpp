@@ -48,6 +48,7 @@ std::string serialize(const ModelState& state) {
   std::ostringstream out;
   out << "mapped " << state.mapped << ' ' << state.mem_size << '\n';
   out << "enabled " << state.enabled << '\n';
+  out << "root_pci " << state.root_pci_held << '\n';
   out << "debug " << state.debug << '\n';
   for (const auto& [name, count] : state.calls) out << "calls " << name << ' ' << count << '\n';
   for (const auto& [id, d] : state.domains) {
@@ -78,6 +79,8 @@ std::optional<ModelState> parse_state(const std::string& text) {
       fields >> state.mapped >> state.mem_size;
     } else if (key == "enabled") {
       fields >> state.enabled;
+    } else if (key == "root_pci") {
+      fields >> state.root_pci_held;
     } else if (key == "debug") {
       fields >> state.debug;
     } else if (key == "calls") {

@@ -1,5 +1,6 @@
 // What the simulated driver remembers between requests: the hypervisor
-// memory mapping, whether the hypervisor is enabled, the domains with their
+// memory mapping, whether the hypervisor is enabled and holds the root's PCI
+// devices, the domains with their
 // CPUs, memory regions and exit counters, the debug flag and how often each
 // request was called. It lives in the sandbox's devsim/state file as text,
 // so it outlives the processes that issue requests, as a kernel driver's
@@ -57,6 +58,9 @@ struct ModelState {
   bool mapped = false;
   std::uint64_t mem_size = 0;  // of the mapping, when mapped
   bool enabled = false;
+  // The hypervisor holds the root domain's PCI devices: from PCI-add to
+  // PCI-remove.
+  bool root_pci_held = false;
   bool debug = false;
   std::map<std::uint32_t, DomainModel> domains;  // the root is id 0
   std::map<std::string, std::uint64_t> calls;    // request name -> calls so far

@@ -1,5 +1,6 @@
-// "stop" (Load with an empty image, Destroy, Disable) and "debug", with
-// their option rules, run as the real binary against the scripted daemon.
+// "stop" (Load with an empty image, Destroy, Disable), "disable" (Disable
+// alone) and "debug", with their option rules, run as the real binary
+// against the scripted daemon.
 #include <optional>
 
 #include "tests/e2e/cli_fixture.h"
@@ -26,6 +27,7 @@ class CliStopDebugTest : public CliTest {
 };
 
 using CliStopTest = CliStopDebugTest;
+using CliDisableTest = CliStopDebugTest;
 using CliDebugTest = CliStopDebugTest;
 
 std::string stop_ok_out() {
@@ -117,6 +119,38 @@ TEST_F(CliStopTest, MissingDeviceNodeStopsBeforeAnyMessage) {
   RunResult r = cli({"stop", "--id", "1"});
   EXPECT_EQ(r.out, "parse_args {\"--id\": \"1\", \"" + cli_path() +
                        "\": \"stop\"}\nopen /dev/tarvex fail, No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(CliDisableTest, SendsDisableAloneAndJudgesItsResult) {
+  struct Case {
+    int32_t result;
+    std::string tail;
+    int status;
+  };
+  const Case cases[] = {
+      {0, "", 0},
+      {16, "tarvex_disable_ioctl fail 16\n", 1},
+      {-22, "tarvex_disable_ioctl fail -22\n", 1},
+  };
+  const std::string parse_line = "parse_args {\"" + cli_path() + "\": \"disable\"}\n";
+  for (const auto& c : cases) {
+    serve({Reply::answer(c.result)});
+    RunResult r = cli({"disable"});
+    EXPECT_EQ(r.out, parse_line + "new driver disable ioctl\n\n" + ack_line(c.result) + c.tail);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, c.status);
+    auto msgs = received();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].header, header_bytes(kDisable));
+    EXPECT_TRUE(msgs[0].body.empty());
+  }
+
+  sandbox_.remove_device();
+  serve();
+  RunResult r = cli({"disable"});
+  EXPECT_EQ(r.out, parse_line + "open /dev/tarvex fail, No such file or directory (os error 2)\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(received().empty());
 }

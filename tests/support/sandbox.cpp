@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/process.h"
@@ -54,6 +55,16 @@ std::vector<std::string> Sandbox::journal_requests() const {
   std::vector<std::string> names;
   for (const JournalEntry& entry : journal()) names.push_back(entry.request);
   return names;
+}
+
+std::string Sandbox::model_state() const {
+  std::istringstream lines(read_text_file(path("devsim/state")));
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("calls ", 0) == 0 || line.rfind("counters ", 0) == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
 }
 
 void Sandbox::set_faults(const std::string& text) const { write_file(path("devsim/faults"), text); }

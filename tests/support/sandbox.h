@@ -52,6 +52,13 @@ class Sandbox {
   std::vector<JournalEntry> journal() const;
   std::vector<std::string> journal_requests() const;
 
+  // The driver model's state (devsim/state) without what every request
+  // changes (call counts, exit counters): one line each for the mapping
+  // ("mapped 1 <size>"), "enabled", "root_pci", "debug", then per domain
+  // "domain <id> <state> <hex name> <cpus>" and its "region" lines. Two
+  // states with the same text are the same hypervisor, domains and CPUs.
+  std::string model_state() const;
+
   // Replaces the sandbox's fault file ("name=ERRNO[@n]" entries).
   void set_faults(const std::string& text) const;
 

@@ -41,6 +41,7 @@ class DeviceTest : public ::testing::Test {
     root_domain.reset();
     HASHMAP.map.clear();
     tarvex_mem.reset();
+    driver_mapping_left = false;
   }
 
   void install_firmware(const test::Bytes& image) { install_firmware(sandbox_, image); }

@@ -47,6 +47,12 @@ extern std::optional<HvMapping> tarvex_mem;
 
 inline uint64_t tarvex_mem_size() { return tarvex_mem ? tarvex_mem->size() : 0; }
 
+// True while the driver still holds a hypervisor memory mapping that the
+// daemon has let go of: the hypervisor is off, but the driver refused the
+// unmap request. The next Disable retries that request instead of the whole
+// sequence; a memory-map request the driver accepts clears it.
+extern bool driver_mapping_left;
+
 }  // namespace tarvex
 
 #endif  // TARVEX_MODULE_DIR_HV_MEMORY_H_

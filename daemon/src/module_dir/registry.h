@@ -32,6 +32,9 @@ struct DomainEntry {
   DomainRecord record{};
   TableCopy memory_regions;  // never null, possibly empty
   TableCopy pci_devices;     // null when the domain has no PCI devices
+  // Root domain only: the Enable body the driver took the root's PCI
+  // devices from, kept so that a refused Disable can hand them back.
+  std::vector<uint8_t> system_config;
 };
 
 struct TableMap {

@@ -1,6 +1,8 @@
 // The guest-domain operations. Each finds its domain in the registry before
 // it opens the device (a query that matches nothing never touches the
 // driver), then issues one or two requests carrying the record's address.
+// A Create whose second request is refused destroys the domain the first
+// one made, so a failed Create leaves nothing behind in the driver either.
 #include <cstring>
 #include <limits>
 #include <string>
@@ -97,7 +99,10 @@ int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
   }
   UniqueFd cpu_fd = open_device();
   if (int32_t result = tarvex_domain_read_cpu_info_ioctl(cpu_fd.get(), &root_cpu_set); result != 0) {
-    domain_delete(entry);
+    // The driver holds the domain already: destroy it there, or keep it
+    // registered when that is refused, so that Destroy can still reach it.
+    domains.push_back(entry);
+    destroy_entry(entry);
     return result;
   }
   domains.push_back(std::move(entry));

@@ -89,7 +89,7 @@ TEST_F(DomainTest, CreateRefusals) {
   EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 1}));
 }
 
-TEST_F(DomainTest, RefusedDriverRequestsLeaveNothingRegistered) {
+TEST_F(DomainTest, RefusedDriverRequestsLeaveNothingBehind) {
   struct Case {
     const char* faults;
     int32_t result;
@@ -100,7 +100,10 @@ TEST_F(DomainTest, RefusedDriverRequestsLeaveNothingRegistered) {
        "tarvex_domain_create_info_ioctl fail: EINVAL: Invalid argument\n"},
       {"tarvex_domain_read_cpu_info_ioctl=EFAULT", 14,
        "tarvex_domain_read_cpu_info_ioctl fail: EFAULT: Bad address\n"},
+      {"tarvex_domain_read_cpu_info_ioctl=ENOMEM", 12,
+       "tarvex_domain_read_cpu_info_ioctl fail: ENOMEM: Cannot allocate memory\n"},
   };
+  const std::string driver_before = sandbox_.model_state();
   for (const Case& c : cases) {
     sandbox_.set_faults(c.faults);
     Answer a = create("G", 0x02);
@@ -108,14 +111,28 @@ TEST_F(DomainTest, RefusedDriverRequestsLeaveNothingRegistered) {
     EXPECT_EQ(a.out, c.line) << c.faults;
     EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0})) << c.faults;
     EXPECT_FALSE(HASHMAP.map.contains("1_memory_regions")) << c.faults;
+    // The driver has no domain 1 either, and the root its CPU back.
+    EXPECT_EQ(sandbox_.model_state(), driver_before) << c.faults;
   }
-  // The name is free again. The driver still holds the domain whose
-  // read-CPU-info request was refused, under the id the next Create picks
-  // again, so it is the driver that refuses this one.
+  EXPECT_EQ(requests_after_enable().back(), "tarvex_domain_destroy_info_ioctl");
   sandbox_.set_faults("");
-  Answer again = create("G", 0x04);
-  EXPECT_EQ(again.result, 22);
-  EXPECT_EQ(again.out, "tarvex_domain_create_info_ioctl fail: EINVAL: Invalid argument\n");
+  EXPECT_EQ(create("G", 0x02).result, 0);
+  EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 1}));
+}
+
+// When the driver refuses to destroy the half-created domain too, it stays
+// registered, so that Destroy can still reach it.
+TEST_F(DomainTest, HalfCreatedDomainTheDriverKeepsStaysRegistered) {
+  sandbox_.set_faults("tarvex_domain_read_cpu_info_ioctl=EINVAL,tarvex_domain_destroy_info_ioctl=EBUSY@1");
+  Answer a = create("G", 0x02);
+  EXPECT_EQ(a.result, 22);
+  EXPECT_EQ(a.out,
+            "tarvex_domain_read_cpu_info_ioctl fail: EINVAL: Invalid argument\n"
+            "tarvex_domain_destroy_info_ioctl busy\n");
+  EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(call([] { return tarvex_user_domain_destroy(by_name("G")); }).result, 0);
+  EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(call(tarvex_disable).result, 0);
 }
 
 TEST_F(DomainTest, ThirtyTwoByteNameIsNeverADuplicate) {

@@ -7,10 +7,16 @@
 //   N = base_size + per_cpu_size * CPUs, S the configuration size.
 //
 // The root domain's record is built from the descriptor inside that copy.
-// Nothing already done is undone when a later step is refused: the driver
-// keeps its state and Disable (or the end of the daemon) releases it.
+// Once the driver has accepted the memory-map request, everything Enable
+// sets up is held by an EnableSteps value; any way out other than success
+// (a refusal, or the daemon ending on a missing firmware file) takes it
+// down again, so the driver is never left mapped with the hypervisor off.
+// A refused Enable that got no further than the memory-map request touches
+// nothing: the hypervisor of an earlier Enable may be running on it.
+//
 // Disable takes the root domain's PCI devices back, switches the hypervisor
-// off and releases the mapping.
+// off and releases the mapping. A refused disable request hands the PCI
+// devices back to the root, which keeps running.
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,21 +71,89 @@ std::string check_system_config(std::span<const uint8_t> body) {
 struct Placement {
   uint64_t config_offset;  // N
   uint32_t config_size;    // S
+  std::string refusal;     // why the image and the configuration do not fit; empty when they do
 };
 
 // The firmware signature, size and space checks, in their fixed order.
-std::optional<Placement> place(std::span<const uint8_t> firmware,
-                               std::span<const uint8_t> system_fixed, uint64_t cpus,
-                               uint64_t memory_size) {
+Placement place(std::span<const uint8_t> firmware, std::span<const uint8_t> system_fixed,
+                uint64_t cpus, uint64_t memory_size) {
+  const std::string m = std::to_string(memory_size);
   if (std::memcmp(firmware.data(), kFirmwareSignature, kFirmwareSignatureLen) != 0)
-    return std::nullopt;
-  if (firmware.size() >= memory_size) return std::nullopt;
+    return {0, 0, "tarvex: Not a hypervisor firmware image\n"};
+  if (firmware.size() >= memory_size) {
+    return {0, 0, "tarvex: firmware image (" + std::to_string(firmware.size()) +
+                      " bytes) does not fit the hypervisor memory (" + m + " bytes)\n"};
+  }
   const uint64_t n = load_le<uint64_t>(firmware, kFirmwareBaseSizeOffset) +
                      load_le<uint64_t>(firmware, kFirmwarePerCpuSizeOffset) * cpus;
-  if (n >= memory_size) return std::nullopt;
+  if (n >= memory_size) {
+    return {0, 0, "tarvex: hypervisor needs " + std::to_string(n) + " bytes for " +
+                      std::to_string(cpus) + " CPUs, the hypervisor memory has " + m + "\n"};
+  }
   const uint32_t s = cfg::system_config_size(system_fixed);
-  if (s >= static_cast<uint32_t>(memory_size - n)) return std::nullopt;
-  return Placement{n, s};
+  if (s >= static_cast<uint32_t>(memory_size - n)) {
+    return {0, 0, "tarvex: system configuration (" + std::to_string(s) +
+                      " bytes) does not fit the hypervisor memory behind offset " +
+                      std::to_string(n) + " (" + m + " bytes in all)\n"};
+  }
+  return {n, s, {}};
+}
+
+// What an Enable has set up since the driver accepted its memory-map
+// request, on that request's descriptor. Unless succeeded() is called it is
+// undone when this goes out of scope: the mapping, the driver's mapping,
+// the root record.
+class EnableSteps {
+ public:
+  // REQUIRES: `fd` stays open for the life of this value.
+  explicit EnableSteps(int fd) : fd_(fd) {}
+  EnableSteps(const EnableSteps&) = delete;
+  EnableSteps& operator=(const EnableSteps&) = delete;
+  ~EnableSteps() {
+    if (!succeeded_) undo();
+  }
+
+  void succeeded() { succeeded_ = true; }
+
+  std::optional<HvMapping> mapping;
+  std::shared_ptr<DomainEntry> root;  // built, not yet in `domains`
+
+ private:
+  void undo() {
+    if (mapping && !mapping->unmap()) {
+      print_out("tarvex unmap fail!!!\n");
+      driver_mapping_left = true;
+    } else if (tarvex_mem_unmap_ioctl(fd_) != 0) {
+      driver_mapping_left = true;
+    }
+    if (root) domain_delete(root);
+  }
+
+  int fd_;
+  bool succeeded_ = false;
+};
+
+// Hands the root domain's PCI devices back after a refused disable request;
+// a refusal of that is only reported.
+void restore_root_pci(int fd) {
+  if (!root_domain) return;
+  const EnableInfo info{address_of(root_domain->system_config.data()),
+                        address_of(&root_domain->record)};
+  report_request(kPciAddRequest, tarvex_pci_add_ioctl(fd, &info));
+}
+
+// Our mapping, then the driver's. The answer is the unmap request's result;
+// when the driver refuses it, the next Disable asks again.
+int32_t release_memory(int fd) {
+  // Without a mapping (a daemon restarted under a running hypervisor) there
+  // is nothing of ours to unmap, but the driver's mapping still goes.
+  if (tarvex_mem && !tarvex_mem->unmap()) {
+    print_out("tarvex unmap fail!!!\n");
+    return 0;
+  }
+  const int32_t result = tarvex_mem_unmap_ioctl(fd);
+  driver_mapping_left = result != 0;
+  return result;
 }
 
 }  // namespace
@@ -94,13 +168,12 @@ int32_t tarvex_enable(std::vector<uint8_t> body) {
   const uint64_t cpus = online_cpus();
 
   UniqueFd map_fd = open_device();
-  if (tarvex_mem_map_ioctl(map_fd.get(), fixed.data()) != 0) {
-    tarvex_mem.reset();
-    return kMapRefused;
-  }
+  if (tarvex_mem_map_ioctl(map_fd.get(), fixed.data()) != 0) return kMapRefused;
+  driver_mapping_left = false;
+  EnableSteps steps(map_fd.get());
   const uint64_t memory_size = load_le<uint64_t>(fixed, cfg::kHypervisorMemSizeOffset);
-  tarvex_mem = HvMapping::map(map_fd.get(), memory_size);
-  if (!tarvex_mem) {
+  steps.mapping = HvMapping::map(map_fd.get(), memory_size);
+  if (!steps.mapping) {
     print_out("map fail!!\n");
     return kMapRefused;
   }
@@ -112,48 +185,53 @@ int32_t tarvex_enable(std::vector<uint8_t> body) {
     return kRefused;
   }
   store_le<uint32_t>(firmware, kFirmwareCpuCountOffset, static_cast<uint32_t>(cpus));
-  const std::optional<Placement> at = place(firmware, fixed, cpus, memory_size);
-  if (!at) return kRefused;
+  const Placement at = place(firmware, fixed, cpus, memory_size);
+  if (!at.refusal.empty()) {
+    print_out(at.refusal);
+    return kRefused;
+  }
 
-  std::span<uint8_t> mem = tarvex_mem->bytes();
+  std::span<uint8_t> mem = steps.mapping->bytes();
   std::copy(firmware.begin(), firmware.end(), mem.begin());
   std::fill(mem.begin() + static_cast<std::ptrdiff_t>(firmware.size()), mem.end(), 0);
-  std::copy_n(body.begin(), at->config_size, mem.begin() + static_cast<std::ptrdiff_t>(at->config_offset));
-  tarvex_mem->flush(at->config_offset + at->config_size);
+  std::copy_n(body.begin(), at.config_size, mem.begin() + static_cast<std::ptrdiff_t>(at.config_offset));
+  steps.mapping->flush(at.config_offset + at.config_size);
   firmware.clear();
   firmware.shrink_to_fit();
 
-  root_domain = domain_create(
-      mem.subspan(at->config_offset + cfg::kRootDomainOffset, at->config_size - cfg::kRootDomainOffset),
+  steps.root = domain_create(
+      mem.subspan(at.config_offset + cfg::kRootDomainOffset, at.config_size - cfg::kRootDomainOffset),
       kRootDomainId);
 
-  const EnableInfo info{address_of(body.data()), address_of(&root_domain->record)};
+  const EnableInfo info{address_of(body.data()), address_of(&steps.root->record)};
   UniqueFd enable_fd = open_device();
   if (int32_t result = tarvex_enable_ioctl(enable_fd.get(), &info); result != 0) return result;
-  root_domain->record.id = kRootDomainId;
-  domains.push_back(root_domain);
+  steps.root->record.id = kRootDomainId;
+  domains.push_back(steps.root);
+  root_domain = steps.root;
+  tarvex_mem = std::move(steps.mapping);
+  steps.succeeded();
 
   UniqueFd pci_fd = open_device();
   report_request(kPciAddRequest, tarvex_pci_add_ioctl(pci_fd.get(), &info));
+  // A refused Disable hands the PCI devices back from the same body.
+  root_domain->system_config = std::move(body);
   return 0;
 }
 
 int32_t tarvex_disable() {
   UniqueFd fd = open_device();
+  if (driver_mapping_left && !root_domain) return release_memory(fd.get());
   const DomainRecord* root = root_domain ? &root_domain->record : nullptr;
   if (int32_t result = tarvex_pci_remove_ioctl(fd.get(), root); result != 0) return result;
-  if (int32_t result = tarvex_disable_ioctl(fd.get()); result != 0) return result;
-
-  // Without a mapping (a daemon restarted under a running hypervisor) there
-  // is nothing of ours to unmap, but the driver's mapping still goes.
-  if (tarvex_mem && !tarvex_mem->unmap()) {
-    print_out("tarvex unmap fail!!!\n");
-  } else {
-    tarvex_mem_unmap_ioctl(fd.get());
+  if (int32_t result = tarvex_disable_ioctl(fd.get()); result != 0) {
+    restore_root_pci(fd.get());
+    return result;
   }
+  const int32_t unmapped = release_memory(fd.get());
   if (root_domain) domain_delete(root_domain);
   tarvex_mem.reset();
-  return 0;
+  return unmapped;
 }
 
 }  // namespace tarvex

@@ -118,30 +118,69 @@ TEST_F(EnableTest, FirmwareSignatureSizeAndSpaceChecks) {
     change(o);
     return o;
   };
+  const std::string m = std::to_string(kMemSize);
+  const std::string cpus = std::to_string(online_cpus());
+  auto no_room = [&](uint64_t n) {
+    return "tarvex: system configuration (" + std::to_string(s) +
+           " bytes) does not fit the hypervisor memory behind offset " + std::to_string(n) + " (" + m +
+           " bytes in all)\n";
+  };
   struct Case {
     const char* what;
     test::FirmwareOptions firmware;
     int32_t result;
+    std::string reason;
   } cases[] = {
-      {"signature", fw([](auto& o) { o.signature = "QLTARVEY"; }), -22},
-      {"image of M bytes", fw([](auto& o) { o.total_size = kMemSize; }), -22},
-      {"image of M-1 bytes", fw([](auto& o) { o.total_size = kMemSize - 1; }), 0},
-      {"N equal to M", fw([](auto& o) { o.base_size = kMemSize; }), -22},
-      {"N of M-1 leaves no room", fw([](auto& o) { o.base_size = kMemSize - 1; }), -22},
-      {"S equal to M-N", fw([&](auto& o) { o.base_size = kMemSize - s; }), -22},
-      {"S one less than M-N", fw([&](auto& o) { o.base_size = kMemSize - s - 1; }), 0},
-      {"per-CPU size counts", fw([](auto& o) { o.base_size = 0, o.per_cpu_size = kMemSize; }), -22},
+      {"signature", fw([](auto& o) { o.signature = "QLTARVEY"; }), -22,
+       "tarvex: Not a hypervisor firmware image\n"},
+      {"image of M bytes", fw([](auto& o) { o.total_size = kMemSize; }), -22,
+       "tarvex: firmware image (" + m + " bytes) does not fit the hypervisor memory (" + m + " bytes)\n"},
+      {"image of M-1 bytes", fw([](auto& o) { o.total_size = kMemSize - 1; }), 0, ""},
+      {"N equal to M", fw([](auto& o) { o.base_size = kMemSize; }), -22,
+       "tarvex: hypervisor needs " + m + " bytes for " + cpus + " CPUs, the hypervisor memory has " + m +
+           "\n"},
+      {"N of M-1 leaves no room", fw([](auto& o) { o.base_size = kMemSize - 1; }), -22,
+       no_room(kMemSize - 1)},
+      {"S equal to M-N", fw([&](auto& o) { o.base_size = kMemSize - s; }), -22, no_room(kMemSize - s)},
+      {"S one less than M-N", fw([&](auto& o) { o.base_size = kMemSize - s - 1; }), 0, ""},
+      {"per-CPU size counts", fw([](auto& o) { o.base_size = 0, o.per_cpu_size = kMemSize; }), -22,
+       "tarvex: hypervisor needs " + std::to_string(kMemSize * online_cpus()) + " bytes for " + cpus +
+           " CPUs, the hypervisor memory has " + m + "\n"},
   };
   for (const Case& c : cases) {
-    with_fresh_driver(test::firmware_image(c.firmware), [&](const test::Sandbox&) {
+    with_fresh_driver(test::firmware_image(c.firmware), [&](const test::Sandbox& fresh) {
       Answer a = enable();
       EXPECT_EQ(a.result, c.result) << c.what;
       EXPECT_EQ(a.out, "/lib/firmware/tarvex.bin file len: Ok(" +
-                           std::to_string(c.firmware.total_size) + ")\n")
+                           std::to_string(c.firmware.total_size) + ")\n" + c.reason)
           << c.what;
       EXPECT_EQ(domains.size(), c.result == 0 ? 1u : 0u) << c.what;
+      if (c.result == 0) return;
+      // Undone: the driver is no longer mapped and the next Enable goes through.
+      EXPECT_EQ(fresh.journal_requests(), (Requests{"tarvex_mem_map_ioctl", "tarvex_mem_unmap_ioctl"}))
+          << c.what;
+      EXPECT_EQ(root_domain, nullptr) << c.what;
+      EXPECT_TRUE(HASHMAP.map.empty()) << c.what;
+      install_firmware(fresh, test::firmware_image());
+      EXPECT_EQ(enable().result, 0) << c.what;
     });
   }
+}
+
+// The system configuration's own hypervisor memory size too small for the
+// firmware: refused after the memory-map request, and undone.
+TEST_F(EnableTest, TooSmallHypervisorMemoryIsUndone) {
+  test::SystemOptions small;
+  small.hypervisor_memory_size = 4096;
+  Answer a = enable(small);
+  EXPECT_EQ(a.result, -22);
+  EXPECT_EQ(a.out, kFirmwareLenLine +
+                       std::string("tarvex: firmware image (4096 bytes) does not fit the hypervisor "
+                                   "memory (4096 bytes)\n"));
+  EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\nenabled 0\n", 0), 0u) << sandbox_.model_state();
+  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_EQ(enable().result, 0);
+  EXPECT_EQ(call(tarvex_disable).result, 0);
 }
 
 TEST_F(EnableTest, ShortFirmwareIsRefusedWithAReason) {
@@ -159,6 +198,9 @@ TEST_F(EnableTest, MissingDeviceOrFirmwareEndsTheDaemon) {
   EXPECT_EQ(no_firmware.status, 1);
   EXPECT_EQ(no_firmware.text,
             "read file /lib/firmware/tarvex.bin fail No such file or directory (os error 2)\n");
+  // The driver's mapping goes before the daemon does, so a restarted one can Enable.
+  EXPECT_EQ(sandbox_.journal_requests(), (Requests{"tarvex_mem_map_ioctl", "tarvex_mem_unmap_ioctl"}));
+  EXPECT_EQ(root_domain, nullptr);
 
   sandbox_.remove_device();
   ExitRequest no_device = expect_exit([] { return tarvex_enable(test::system_config()); });
@@ -183,28 +225,59 @@ TEST_F(EnableTest, MemoryMapRefusalsAnswerMinus16) {
     EXPECT_EQ(a.out, c.line) << c.faults;
     EXPECT_FALSE(tarvex_mem.has_value()) << c.faults;
     EXPECT_TRUE(domains.empty()) << c.faults;
+    EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\n", 0), 0u) << c.faults;
   }
+  // The failed mapping was followed by the unmap request.
+  EXPECT_EQ(sandbox_.journal_requests().back(), "tarvex_mem_unmap_ioctl");
+  sandbox_.set_faults("");
+  EXPECT_EQ(enable().result, 0);
 }
 
-TEST_F(EnableTest, RefusedEnableRequestLeavesTheRootUnregistered) {
+// A second Enable is refused at its memory-map request and leaves the
+// first one's mapping to the Disable that releases it.
+TEST_F(EnableTest, RefusedSecondEnableKeepsTheFirstOnesMapping) {
+  ASSERT_EQ(enable().result, 0);
+  const uint8_t* first = tarvex_mem->bytes().data();
+  Answer again = enable();
+  EXPECT_EQ(again.result, -16);
+  EXPECT_EQ(again.out, "tarvex_mem_map_ioctl busy\n");
+  ASSERT_TRUE(tarvex_mem.has_value());
+  EXPECT_EQ(tarvex_mem->bytes().data(), first);
+  EXPECT_EQ(tarvex_mem_size(), kMemSize);
+  EXPECT_EQ(domains.size(), 1u);
+  ASSERT_NE(root_domain, nullptr);
+
+  EXPECT_EQ(call(tarvex_disable).result, 0);
+  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\nenabled 0\n", 0), 0u);
+}
+
+TEST_F(EnableTest, RefusedEnableRequestIsUndone) {
   struct Case {
     const char* faults;
     int32_t result;
     std::string line;
   } cases[] = {
       {"tarvex_enable_ioctl=EBUSY@1", 16, "tarvex_enable_ioctl busy\n"},
-      {"tarvex_enable_ioctl=EINVAL", 22, "tarvex_enable_ioctl fail: EINVAL: Invalid argument\n"},
+      {"tarvex_enable_ioctl=EINVAL@1", 22, "tarvex_enable_ioctl fail: EINVAL: Invalid argument\n"},
+      {"tarvex_enable_ioctl=ENOMEM@1", 12, "tarvex_enable_ioctl fail: ENOMEM: Cannot allocate memory\n"},
   };
   for (const Case& c : cases) {
-    // The driver keeps its memory mapped after a refusal.
     with_fresh_driver(test::firmware_image(), [&](const test::Sandbox& fresh) {
       fresh.set_faults(c.faults);
       Answer a = enable();
-      EXPECT_EQ(a.result, c.result);
-      EXPECT_EQ(a.out, kFirmwareLenLine + c.line);
-      EXPECT_TRUE(domains.empty());
-      ASSERT_NE(root_domain, nullptr);  // built, kept until Disable
-      EXPECT_TRUE(tarvex_mem.has_value());
+      EXPECT_EQ(a.result, c.result) << c.faults;
+      EXPECT_EQ(a.out, kFirmwareLenLine + c.line) << c.faults;
+      EXPECT_TRUE(domains.empty()) << c.faults;
+      EXPECT_EQ(root_domain, nullptr) << c.faults;
+      EXPECT_TRUE(HASHMAP.map.empty()) << c.faults;
+      EXPECT_FALSE(tarvex_mem.has_value()) << c.faults;
+      EXPECT_EQ(fresh.journal_requests(),
+                (Requests{"tarvex_mem_map_ioctl", "tarvex_enable_ioctl", "tarvex_mem_unmap_ioctl"}))
+          << c.faults;
+      // Nothing is wedged: the next Enable and Disable go through.
+      EXPECT_EQ(enable().result, 0) << c.faults;
+      EXPECT_EQ(call(tarvex_disable).result, 0) << c.faults;
     });
   }
 }
@@ -249,29 +322,88 @@ TEST_F(EnableTest, DisableTearsDownAndASecondDisableSendsANullRoot) {
   EXPECT_EQ(a.out, "tarvex_pci_remove_ioctl fail: EINVAL: Invalid argument\n");
 }
 
-TEST_F(EnableTest, DisableRefusalsKeepTheHypervisorOn) {
+TEST_F(EnableTest, DisableRefusalsKeepTheHypervisorOnWithItsPciDevices) {
   struct Case {
     const char* faults;
     int32_t result;
     std::string line;
+    Requests requests;  // those of the refused Disable
   } cases[] = {
-      {"tarvex_pci_remove_ioctl=EBUSY", 16, "tarvex_pci_remove_ioctl busy\n"},
-      {"tarvex_disable_ioctl=EINVAL", 22, "tarvex_disable_ioctl fail: EINVAL: Invalid argument\n"},
+      {"tarvex_pci_remove_ioctl=EBUSY", 16, "tarvex_pci_remove_ioctl busy\n",
+       {"tarvex_pci_remove_ioctl"}},
+      {"tarvex_disable_ioctl=EINVAL", 22, "tarvex_disable_ioctl fail: EINVAL: Invalid argument\n",
+       {"tarvex_pci_remove_ioctl", "tarvex_disable_ioctl", "tarvex_pci_add_ioctl"}},
   };
-  ASSERT_EQ(enable().result, 0);
+  test::SystemOptions with_pci;
+  with_pci.root.pci_device_count = 2;
+  ASSERT_EQ(enable(with_pci).result, 0);
   for (const Case& c : cases) {
     sandbox_.set_faults(c.faults);
+    const std::size_t before = sandbox_.journal().size();
     Answer a = call(tarvex_disable);
     EXPECT_EQ(a.result, c.result);
     EXPECT_EQ(a.out, c.line);
     EXPECT_EQ(domains.size(), 1u);
     EXPECT_TRUE(tarvex_mem.has_value());
+    const auto journal = sandbox_.journal();
+    Requests sent;
+    for (std::size_t i = before; i < journal.size(); ++i) sent.push_back(journal[i].request);
+    EXPECT_EQ(sent, c.requests) << c.faults;
+    // The hypervisor holds the root's two PCI devices again, read from
+    // the configuration the Enable was given.
+    EXPECT_NE(sandbox_.model_state().find("enabled 1\nroot_pci 1\n"), std::string::npos) << c.faults;
+    EXPECT_EQ(journal.back().errno_name, c.requests.size() == 1 ? "EBUSY" : "") << c.faults;
+    if (c.requests.size() > 1) {
+      EXPECT_EQ(journal.back().fields.at("pci_devices"), "2");
+    }
   }
-  sandbox_.set_faults("tarvex_mem_unmap_ioctl=EBUSY");
+  sandbox_.set_faults("");
+  EXPECT_EQ(call(tarvex_disable).result, 0);
+}
+
+// Disable with a guest left: the driver refuses the disable request after
+// the PCI devices were taken, and the root gets them back.
+TEST_F(EnableTest, DisableWithAGuestLeftHandsThePciDevicesBack) {
+  ASSERT_EQ(enable().result, 0);
+  ASSERT_EQ(create("vm1", 0x02).result, 0);
   Answer a = call(tarvex_disable);
-  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.result, 16);
+  EXPECT_EQ(a.out, "tarvex_disable_ioctl busy\n");
+  const Requests sent = sandbox_.journal_requests();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(Requests(sent.end() - 3, sent.end()),
+            (Requests{"tarvex_pci_remove_ioctl", "tarvex_disable_ioctl", "tarvex_pci_add_ioctl"}));
+  EXPECT_NE(sandbox_.model_state().find("root_pci 1\n"), std::string::npos);
+}
+
+// A refused unmap request comes after the hypervisor is off: Disable
+// answers it, and the next Disable asks for nothing but the unmap.
+TEST_F(EnableTest, RefusedUnmapRequestIsAnsweredAndRetriedByTheNextDisable) {
+  ASSERT_EQ(enable().result, 0);
+  sandbox_.set_faults("tarvex_mem_unmap_ioctl=EBUSY@1");
+  Answer a = call(tarvex_disable);
+  EXPECT_EQ(a.result, 16);
   EXPECT_EQ(a.out, "tarvex_mem_unmap_ioctl busy\n");
   EXPECT_TRUE(domains.empty());
+  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_EQ(sandbox_.model_state().rfind("mapped 1 ", 0), 0u);
+
+  // Meanwhile an Enable finds the driver still mapped.
+  EXPECT_EQ(enable().result, -16);
+  const std::size_t before = sandbox_.journal().size();
+  a = call(tarvex_disable);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(sandbox_.journal().size(), before + 1);
+  EXPECT_EQ(sandbox_.journal_requests().back(), "tarvex_mem_unmap_ioctl");
+  EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\nenabled 0\n", 0), 0u);
+  EXPECT_EQ(enable().result, 0);
+
+  // With nothing left to unmap, Disable is as before: a null PCI-remove.
+  ASSERT_EQ(call(tarvex_disable).result, 0);
+  a = call(tarvex_disable);
+  EXPECT_EQ(a.result, 22);
+  EXPECT_EQ(sandbox_.journal_requests().back(), "tarvex_pci_remove_ioctl");
 }
 
 }  // namespace

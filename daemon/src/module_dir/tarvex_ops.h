@@ -4,7 +4,9 @@
 // request (the errno, 16 when busy) or, for GetInfo, the driver's answer.
 //
 // Ownership: a body passed by value is owned by the operation and released
-// before it returns; no operation keeps a body beyond its own message.
+// before it returns, except that a successful Enable keeps its body with the
+// root domain's record until Disable (the driver reads the root's PCI
+// devices from it again when a disable request is refused).
 // Threads: callers serialise every call (the serving loop and the shutdown
 // path hold one lock around each), so none of these lock anything but
 // HASHMAP.
@@ -29,7 +31,14 @@ struct DomainQuery {
   std::array<uint8_t, 32> name;   // zero padded
 };
 
+// Enable: a refusal after the driver accepted the memory-map request undoes
+// what this Enable set up (the mapping, the driver's mapping, the root
+// record) and answers as before; a refused memory-map request (-16) leaves
+// the state of an earlier, successful Enable as it is.
 int32_t tarvex_enable(std::vector<uint8_t> body);
+// Disable: a refused disable request hands the root's PCI devices back
+// (PCI-add) before it is answered; a refused unmap request is answered with
+// its result and is the only request the next Disable sends.
 int32_t tarvex_disable();
 
 int32_t tarvex_user_domain_create(std::vector<uint8_t> body);
