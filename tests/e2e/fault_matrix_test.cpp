@@ -220,6 +220,12 @@ TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
   }
   EXPECT_EQ(failed.err, "");
   ASSERT_TRUE(daemon_.running()) << daemon_.out() << daemon_.err();
+  // While the hypervisor runs, the root keeps its PCI devices (unless the
+  // very request that hands them over was refused).
+  const std::string after = sandbox_.model_state();
+  if (after.find("enabled 1\n") != std::string::npos && step.request != std::string(kPciAdd)) {
+    EXPECT_NE(after.find("root_pci 1\n"), std::string::npos) << after;
+  }
 
   if (step.way_back == WayBack::Stop) {
     ASSERT_NO_FATAL_FAILURE(succeeds(Command::Stop, "stop"));
