@@ -70,6 +70,32 @@ TEST_F(StatusSysfs, DisplayShowsTextsAsReadOverflowingTheirColumns) {
                   }));
 }
 
+// Names from outside reach the terminal escaped, and a name that is not
+// UTF-8 hides no other domain.
+TEST_F(StatusSysfs, DisplayShowsControlCharactersAndBadBytesEscaped) {
+  put_domain("0", "root");
+  put_domain("1", "\x1b[2J\x1b]0;owned\x07");
+  put_domain("2", "vm\n5       fake");
+  put_domain("3", "caf\xe9");  // Latin-1, not UTF-8
+
+  const RunResult r = cli({"display"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(sorted_table_rows(r),
+            (std::vector<std::string>{
+                pad("0", 8) + pad("root", 24) + pad("running", 18) + pad("1-2", 24) + pad("", 24) + "\n",
+                pad("1", 8) + "\\u{1b}[2J\\u{1b}]0;owned\\u{7}" + pad("running", 18) +
+                    pad("1-2", 24) + pad("", 24) + "\n",
+                pad("2", 8) + pad("vm\\n5       fake", 24) + pad("running", 18) + pad("1-2", 24) +
+                    pad("", 24) + "\n",
+                pad("3", 8) + pad("caf\\xE9", 24) + pad("running", 18) + pad("1-2", 24) +
+                    pad("", 24) + "\n",
+            }));
+
+  const RunResult stats = cli({"stats", "--name", "vm\n5       fake"});
+  ASSERT_EQ(stats.exit_status, 0) << stats.err;
+  EXPECT_EQ(after_parse_args(stats).rfind("Statistics for vm\\n5       fake domain\n", 0), 0u);
+}
+
 TEST_F(StatusSysfs, StatsByIdPrintsEveryCounterAndWritesLongValuesWhole) {
   put_domain("3", "guest");
   put("3", "statistics/vmexits_mmio", "12345678901\n");
