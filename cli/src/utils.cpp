@@ -20,9 +20,9 @@ constexpr char kUsageCommands[] =
     "start [--type linux --pconf xx --gconf xx --kernel xx --dtb xx\n"
     "       --initrd xx --cmd \"xx\"]\n"
     "stop [--id/--name]\n"
-    "stats [--id/--name]\n"
+    "stats [--id/--name] [--format json]\n"
     "runningstate [--id/--name]\n"
-    "display\n"
+    "display [--format json]\n"
     "debug [-e/--enable 1/0]\n";
 
 int digit_value(char c, unsigned base) {

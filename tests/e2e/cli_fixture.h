@@ -27,9 +27,9 @@ inline constexpr char kUsage[] =
     "start [--type linux --pconf xx --gconf xx --kernel xx --dtb xx\n"
     "       --initrd xx --cmd \"xx\"]\n"
     "stop [--id/--name]\n"
-    "stats [--id/--name]\n"
+    "stats [--id/--name] [--format json]\n"
     "runningstate [--id/--name]\n"
-    "display\n"
+    "display [--format json]\n"
     "debug [-e/--enable 1/0]\n";
 
 enum MsgTypeValue : uint32_t { kEnable, kDisable, kCreate, kLoad, kStart, kDestroy, kDebug, kGetInfo };
