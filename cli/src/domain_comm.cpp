@@ -35,12 +35,16 @@ void CommonDomainCmd::start(const ArgMap& args) {
   if (!values) return help();
   const auto& [pconf, gconf, bin, vaddr] = *values;
 
+  // A name the daemon would refuse, or could not find again, stops the
+  // command before the hypervisor is enabled.
+  check_config_name(gconf);
+
   Domain domain = Domain::new_();
   domain.enable(pconf);
   domain.create(gconf);
 
   DomainConfig config = DomainConfig::new_(gconf);
-  const std::string name = config.utf8_name(gconf);
+  const std::string name = config.checked_name(gconf);
   auto addr = parse_u64_hex_0x(vaddr);
   if (!addr) bad_option_value("--vaddr", vaddr, "0x followed by hexadecimal digits, at most 64 bits");
 

@@ -1,12 +1,17 @@
 #include "cli/src/domain_config.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <span>
 
 #include "cli/src/utils.h"
 #include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
@@ -26,6 +31,18 @@ std::array<uint8_t, N> bytes_at(std::span<const uint8_t> file, std::size_t offse
 
 [[noreturn]] void refuse(const std::string& path, const std::string& reason) {
   fail("domain configuration " + path + " refused: " + reason + "\n");
+}
+
+// The whole field must be text (messages carry all 32 bytes), and the name
+// in it must meet the registry's rules.
+void check_name_field(std::span<const uint8_t> field, const std::string& path) {
+  const std::string text(field.begin(), field.end());
+  if (auto bad = first_invalid_utf8(text)) {
+    fatal("invalid: the name in " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) +
+          " of the name field)");
+  }
+  if (const std::optional<NameProblem> problem = check_domain_name(field))
+    fatal("invalid: the name in " + path + " " + describe(*problem, field.size()));
 }
 
 }  // namespace
@@ -76,13 +93,17 @@ DomainConfig DomainConfig::new_(const std::string& path) {
   return cfg;
 }
 
-std::string DomainConfig::utf8_name(const std::string& path) const {
-  std::string text = name_text();
-  if (auto bad = first_invalid_utf8(text)) {
-    fatal("invalid: the name in " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) +
-          " of the name field)");
-  }
-  return text;
+std::string DomainConfig::checked_name(const std::string& path) const {
+  check_name_field(name, path);
+  return name_text();
+}
+
+void check_config_name(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> bytes;
+  if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return;
+  if (bytes.size() < config::kNameOffset + config::kNameLen) return;
+  check_name_field(std::span<const uint8_t>(bytes).subspan(config::kNameOffset, config::kNameLen), path);
 }
 
 }  // namespace tarvex

@@ -40,11 +40,18 @@ struct DomainConfig {
   // The 32-byte name field as text, zero bytes included.
   std::string name_text() const { return std::string(name.begin(), name.end()); }
 
-  // name_text(), which messages carry as a domain name; a field that is not
-  // valid UTF-8 is a fatal stop ("invalid ...") naming `path`, the file the
-  // configuration came from.
-  std::string utf8_name(const std::string& path) const;
+  // name_text(), which messages carry as a domain name. A field that is not
+  // valid UTF-8, or whose name breaks the rules of domain_name_rules.h, is a
+  // fatal stop ("invalid: the name in <path> ...") naming `path`, the file
+  // the configuration came from.
+  std::string checked_name(const std::string& path) const;
 };
+
+// checked_name's refusal for the configuration file at `path`, made before
+// anything is sent: reads the file without printing. A file that cannot be
+// read or is too short to hold the name field passes here; the steps that
+// read it later report that.
+void check_config_name(const std::string& path);
 
 }  // namespace tarvex
 

@@ -48,7 +48,7 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   const auto& [pconf, gconf, kernel, dtb, initrd, cmd] = *values;
 
   const DomainConfig config = DomainConfig::new_(gconf);
-  const std::string name = config.utf8_name(gconf);
+  const std::string name = config.checked_name(gconf);
 
   std::unique_ptr<Arch> arch = std::make_unique<ARM64>();
   arch->setup(LinuxArgs{kernel, dtb, initrd, cmd}, config);

@@ -11,6 +11,7 @@
 
 #include "cli/src/cmd.h"
 #include "cli/src/parse_args.h"
+#include "cli/src/status_json.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/utf8.h"
@@ -55,6 +56,8 @@ void run(int argc, char** argv) {
   if (words.size() % 2 != 0 || words.size() < 2) return help();
 
   ArgMap args = build_arg_map(words);
+  // A status document must be all that reaches standard output.
+  if (wants_json_status(words[1], args)) return print_json_status(words[1], args);
   out(format_parse_args_line(args));
   std::unique_ptr<Cmd> cmd = choose_cmd(args);
   if (!cmd) return help();

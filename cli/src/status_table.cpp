@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "daemon/src/common_dir/text_escape.h"
+
 namespace tarvex {
 namespace {
 
@@ -19,12 +21,9 @@ constexpr std::size_t kCounterValueWidth = 10;
 constexpr std::size_t kCounterHeaderWidth = 37;  // "SUM" then ends where the values do
 constexpr std::size_t kSumHeaderWidth = 10;
 
-// Counters in the order the report lists them.
-struct Counter {
-  std::string_view name;
-  uint64_t DomainStatInfo::*value;
-};
-constexpr Counter kCounters[] = {
+}  // namespace
+
+const CounterField kReportCounters[9] = {
     {"vmexits_total", &DomainStatInfo::vmexits_total},
     {"vmexits_virt_irq", &DomainStatInfo::vmexits_virt_irq},
     {"vmexits_virt_sgi", &DomainStatInfo::vmexits_virt_sgi},
@@ -35,6 +34,8 @@ constexpr Counter kCounters[] = {
     {"vmexits_psci", &DomainStatInfo::vmexits_psci},
     {"vmexits_smccc", &DomainStatInfo::vmexits_smccc},
 };
+
+namespace {
 
 // Characters of a UTF-8 text: every byte but the continuation bytes.
 std::size_t char_count(std::string_view text) {
@@ -71,17 +72,17 @@ std::string domain_table_row(const DomainInfo& info) {
                                     info.cpus_failed_list};
   std::string row;
   for (std::size_t i = 0; i < std::size(kDomainColumns); ++i) {
-    append_left(row, texts[i], kDomainColumns[i].width);
+    append_left(row, escape_controls(texts[i]), kDomainColumns[i].width);
   }
   return row + "\n";
 }
 
 std::string stats_report(const std::string& domain_name, const DomainStatInfo& stats) {
-  std::string out = "Statistics for " + domain_name + " domain\n";
+  std::string out = "Statistics for " + escape_controls(domain_name) + " domain\n";
   append_left(out, "COUNTER (ALL CPUs)", kCounterHeaderWidth);
   append_left(out, "SUM", kSumHeaderWidth);
   out += "\n";
-  for (const Counter& c : kCounters) {
+  for (const CounterField& c : kReportCounters) {
     append_left(out, c.name, kCounterNameWidth);
     append_right(out, std::to_string(stats.*c.value), kCounterValueWidth);
     out += "\n";

@@ -5,7 +5,9 @@
 #ifndef TARVEX_CLI_STATUS_TABLE_H_
 #define TARVEX_CLI_STATUS_TABLE_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cli/src/sysfs.h"
 
@@ -15,12 +17,24 @@ namespace tarvex {
 std::string domain_table_header();
 
 // One row of the domain table, newline included. Every column, the last
-// one too, is padded to its width.
+// one too, is padded to its width. Control characters and bytes that are
+// not UTF-8 in the texts are shown escaped (escape_controls), so that a
+// name from outside can neither drive the terminal nor fake a row.
 std::string domain_table_row(const DomainInfo& info);
 
-// The whole "stats" report: the title naming the domain, the header and one
-// row per counter, each line ending in a newline.
+// The whole "stats" report: the title naming the domain (escaped like the
+// table's texts), the header and one row per counter, each line ending in a
+// newline.
 std::string stats_report(const std::string& domain_name, const DomainStatInfo& stats);
+
+// One exit counter: its file name and its field.
+struct CounterField {
+  std::string_view name;
+  uint64_t DomainStatInfo::*value;
+};
+
+// The counters in the order the reports list them.
+extern const CounterField kReportCounters[9];
 
 }  // namespace tarvex
 

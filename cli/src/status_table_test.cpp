@@ -35,6 +35,17 @@ TEST(DomainTable, WidthCountsCharactersNotBytes) {
   EXPECT_EQ(row.substr(8, 24 + 1), "G\xC3\xA4ste" + std::string(19, ' '));
 }
 
+// A name from outside must neither reach the terminal as an escape
+// sequence nor break the row into a fake one; the escaped form is padded
+// like any other text.
+TEST(DomainTable, ControlCharactersAndBadBytesAreShownEscaped) {
+  const DomainInfo info{"3", "\x1b[2J\n0       root", "run\rning", "1\xff", "\xc2\x9b"};
+  EXPECT_EQ(domain_table_row(info), "3       \\u{1b}[2J\\n0       root run\\rning" + std::string(9, ' ') +
+                                        "1\\xFF" + std::string(19, ' ') + "\\u{9b}" +
+                                        std::string(18, ' ') + "\n");
+  EXPECT_EQ(stats_report("vm\x07", DomainStatInfo{}).rfind("Statistics for vm\\u{7} domain\n", 0), 0u);
+}
+
 TEST(StatsReport, ListsTheCountersInReportOrder) {
   DomainStatInfo s;
   s.vmexits_total = 1;

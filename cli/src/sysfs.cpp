@@ -38,16 +38,21 @@ struct DirCloser {
 
 }  // namespace
 
-std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute) {
+std::string read_sysfs_domain_bytes(uint32_t id, const std::string& attribute) {
   const std::string path = domain_path(id, attribute);
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) attribute_unreadable(error_text(errno));
   std::vector<uint8_t> bytes;
   if (int err = read_to_end(fd.get(), &bytes)) attribute_unreadable(error_text(err));
   std::string text(bytes.begin(), bytes.end());
-  if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
   const std::size_t end = text.find_last_not_of(kTrailingSpace);
   text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute) {
+  std::string text = read_sysfs_domain_bytes(id, attribute);
+  if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
   return text;
 }
 
@@ -96,7 +101,7 @@ std::optional<uint32_t> get_id_from_name(const std::string& name) {
   scan_domains_dir([&](const DomainDirEntry& entry) {
     if (!entry.readable) return true;
     const uint32_t id = domain_id_from_entry(entry.name);
-    if (read_sysfs_domain_string(id, "name") != name) return true;
+    if (read_sysfs_domain_bytes(id, "name") != name) return true;
     found = id;
     return false;
   });
@@ -106,7 +111,7 @@ std::optional<uint32_t> get_id_from_name(const std::string& name) {
 DomainInfo DomainInfo::get_domain_info(uint32_t id) {
   DomainInfo info;
   info.id = std::to_string(id);
-  info.name = read_sysfs_domain_string(id, "name");
+  info.name = read_sysfs_domain_bytes(id, "name");
   info.state = read_sysfs_domain_string(id, "state");
   info.cpus_assigned_list = read_sysfs_domain_string(id, "cpus_assigned_list");
   info.cpus_failed_list = read_sysfs_domain_string(id, "cpus_failed_list");

@@ -25,6 +25,11 @@ inline constexpr char DOMAINS_SYSFS_DIR[] = "/sys/devices/tarvex/domains/";
 // command with "read_sysfs_domain_string failed <error>\n", status 0.
 std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute);
 
+// read_sysfs_domain_string without the UTF-8 requirement: for the domain
+// names, which come from outside and are shown escaped, so that one bad
+// name hides no other domain.
+std::string read_sysfs_domain_bytes(uint32_t id, const std::string& attribute);
+
 // The counter "statistics/<counter>" of domain `id` as a decimal unsigned
 // 64-bit number; a text that does not parse is a fatal stop.
 uint64_t read_statistics_value(uint32_t id, const std::string& counter);
@@ -50,7 +55,7 @@ uint32_t domain_id_from_entry(const std::string& entry_name);
 // The id of the first domain, in directory order, whose "name" attribute
 // equals `name` byte for byte; nullopt when no domain has it. Reads the
 // "name" of every domain it passes (an unreadable one ends the command as
-// read_sysfs_domain_string says).
+// read_sysfs_domain_bytes says).
 std::optional<uint32_t> get_id_from_name(const std::string& name);
 
 // One domain as "display" shows it.
@@ -61,8 +66,8 @@ struct DomainInfo {
   std::string cpus_assigned_list;
   std::string cpus_failed_list;
 
-  // Reads "name", "state", "cpus_assigned_list", "cpus_failed_list" in
-  // this order.
+  // Reads "name" (as bytes, read_sysfs_domain_bytes), "state",
+  // "cpus_assigned_list", "cpus_failed_list" in this order.
   static DomainInfo get_domain_info(uint32_t id);
 };
 

@@ -40,6 +40,11 @@ class CliStartTest : public CliTest {
     return len_line(gconf_, gconf_bytes_.size()) + len_line(bin_, image_.size()) +
            "new driver load ioctl\n\n" + ack_line(0) + "new driver start ioctl\n\n" + ack_line(0);
   }
+  static Bytes named(const std::string& name) {
+    DomainOptions d;
+    d.name = name;
+    return domain_config(d);
+  }
   static std::string bind_run(const std::string& status) {
     return "pcie_demo: bind\nChild exited with status: " + status + "\n";
   }
@@ -67,11 +72,36 @@ TEST_F(CliStartTest, SendsEnableCreateLoadStartByteForByte) {
   EXPECT_TRUE(msgs[3].body.empty());
 }
 
-TEST_F(CliStartTest, NameOfExactly32BytesFillsTheField) {
-  const std::string name(32, 'n');
-  DomainOptions d;
-  d.name = name;
-  gconf_bytes_ = domain_config(d);
+// A name the daemon's registry could not hold whole, or that would reach a
+// terminal as commands, stops the command before the hypervisor is enabled.
+TEST_F(CliStartTest, NamesTheRegistryCannotHoldStopBeforeAnythingIsSent) {
+  Bytes unpadded = domain_config();
+  unpadded[8 + 31] = 'x';  // "guest0", then a stray byte in the padding
+  const std::pair<Bytes, std::string> cases[] = {
+      {named(std::string(32, 'n')),
+       "fills all 32 bytes of the name field, leaving no terminating zero byte"},
+      {named("vm\xc3"), "is not valid UTF-8 (byte 2 of the name field)"},
+      {named("\x1b[2Jvm"), "holds a control character (byte 0 of the name field)"},
+      {named("vm1\n0       root"), "holds a control character (byte 3 of the name field)"},
+      {unpadded,
+       "is followed by a non-zero byte after its terminating zero byte (byte 31 of the name "
+       "field)"},
+  };
+  serve();
+  for (const auto& [bytes, why] : cases) {
+    SCOPED_TRACE(why);
+    gconf_ = file("g.cfg", bytes);
+    RunResult r = start();
+    EXPECT_EQ(r.out, parse_line() + "CommonDomainCmd start\n");
+    EXPECT_EQ(r.err, "invalid: the name in " + gconf_ + " " + why + "\n");
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_TRUE(received().empty());
+  }
+}
+
+TEST_F(CliStartTest, LongestNameThatFitsGoesOutWhole) {
+  const std::string name(31, 'n');
+  gconf_bytes_ = named(name);
   gconf_ = file("g.cfg", gconf_bytes_);
   serve();
   RunResult r = start();
@@ -215,18 +245,6 @@ TEST_F(CliStartTest, TruncatedDomainConfigurationIsRefusedAfterCreate) {
                        len_line(gconf_, 100) + "domain configuration " + gconf_ +
                        " refused: file is 100 bytes, shorter than its 132-byte fixed part\n");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(received().size(), 2u);
-}
-
-TEST_F(CliStartTest, NonUtf8DomainNameIsFatal) {
-  DomainOptions d;
-  d.name = "vm\xc3";
-  gconf_bytes_ = domain_config(d);
-  gconf_ = file("g.cfg", gconf_bytes_);
-  serve();
-  RunResult r = start();
-  EXPECT_EQ(r.err, "invalid: the name in " + gconf_ + " is not valid UTF-8 (byte 2 of the name field)\n");
-  EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(received().size(), 2u);
 }
 

@@ -97,6 +97,29 @@ TEST_F(DaemonMessages, EnableRefusedWhileMemoryMapBusyAndDaemonGoesOn) {
   EXPECT_TRUE(daemon_.running());
 }
 
+// A name the registry could not find again is refused before the driver
+// hears of it; the longest one that fits is registered whole.
+TEST_F(DaemonMessages, CreateRefusesANameWithoutRoomForItsEnd) {
+  ASSERT_EQ(send(kEnable, 0, "", system_config()), 0);
+  const std::string before = daemon_.out();
+  const std::size_t requests = sandbox_.journal_requests().size();
+  DomainOptions full;
+  full.name = std::string(32, 'n');
+  EXPECT_EQ(send(kCreate, 0, "", domain_config(full)), -22);
+  EXPECT_EQ(send(kCreate, 0, "", domain_config(full)), -22);
+  const std::string refusal = "domain name \"" + full.name +
+                              "\" refused: it fills all 32 bytes of the name field, leaving no "
+                              "terminating zero byte\n";
+  EXPECT_EQ(output_after(before), msg_line(kCreate) + refusal + msg_line(kCreate) + refusal);
+  EXPECT_EQ(sandbox_.journal_requests().size(), requests);
+
+  DomainOptions fits;
+  fits.name = std::string(31, 'n');
+  EXPECT_EQ(send(kCreate, 0, "", domain_config(fits)), 0);
+  EXPECT_EQ(send(kCreate, 0, "", domain_config(fits)), -17);
+  EXPECT_EQ(send(kGetInfo, -1, fits.name), 2);  // created
+}
+
 TEST_F(DaemonMessages, DebugBodyMustBeOneByte) {
   EXPECT_EQ(send(kDebug, 0, "", {1, 0}), -22);
   EXPECT_EQ(send(kDebug, 0, "", {}), -22);

@@ -201,6 +201,9 @@ TEST_F(LinuxStart, BootSetProblemsSendNothingToTheDaemon) {
   old_dtb[23] = 16;
   Bytes no_root = dtb_bytes_;
   no_root[no_root[11]] = 0xFF;  // first structure token (off_dt_struct < 256)
+  DomainOptions bad_name;
+  bad_name.name = "linux\x1b[2J";
+  const std::string bad_name_gconf = file("bad-name.cfg", domain_config(bad_name));
 
   struct Case { const char* what; std::string key, value; int status; std::string tail, err; };
   const std::vector<Case> cases = {
@@ -211,6 +214,9 @@ TEST_F(LinuxStart, BootSetProblemsSendNothingToTheDaemon) {
       {"device tree too old", "--dtb", file("old.dtb", old_dtb), 1,
        "dtb version 16\nUnsupported DTB version 16\n", ""},
       {"no space", "--gconf", small_gconf, 1, "No space to load images\n", ""},
+      {"name with a control character", "--gconf", bad_name_gconf, 101, "",
+       "invalid: the name in " + bad_name_gconf +
+           " holds a control character (byte 5 of the name field)\n"},
   };
   for (const Case& c : cases) {
     auto opts = options(initrd_);

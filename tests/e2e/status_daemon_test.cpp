@@ -1,6 +1,7 @@
 // "display", "stats" and "runningstate" against the real daemon on the
 // simulated driver: the sysfs tree the driver model publishes, and the
 // GetInfo answers for running, created and unknown domains.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,46 @@ TEST_F(StatusDaemon, StatsByIdAndByNameShowThePublishedCounters) {
   const RunResult root = cli({"stats", "--name", "root"});
   ASSERT_EQ(root.exit_status, 0) << root.err;
   EXPECT_EQ(after_parse_args(root), expected_stats(0, "root"));
+}
+
+// The flattened JSON object of one domain, the counters as the driver
+// model published them.
+std::string expected_domain_json(const std::string& path, uint32_t id, const std::string& name,
+                                 const std::string& state, const std::string& cpus,
+                                 const std::string& cpu_numbers,
+                                 const std::function<std::string(const std::string&)>& counter) {
+  std::string lines = path + ".id=" + std::to_string(id) + "\n" + path + ".name=\"" + name +
+                      "\"\n" + path + ".state=\"" + state + "\"\n" + path +
+                      ".cpus_assigned_list=\"" + cpus + "\"\n" + path + ".cpus_assigned=[" +
+                      cpu_numbers + "]\n" + path + ".cpus_failed_list=\"\"\n" + path +
+                      ".cpus_failed=[]\n";
+  for (const char* c : kReportOrder) lines += path + ".statistics." + c + "=" + counter(c) + "\n";
+  return lines;
+}
+
+TEST_F(StatusDaemon, JsonDocumentsHoldWhatSysfsShows) {
+  root_and_two_guests();
+  auto counters_of = [&](uint32_t id) {
+    return [this, id](const std::string& c) { return sysfs(id, "statistics/" + c); };
+  };
+
+  const RunResult display = cli({"display", "--format", "json"});
+  ASSERT_EQ(display.exit_status, 0) << display.err;
+  EXPECT_EQ(display.err, "");
+  EXPECT_EQ(flatten_json(display.out),
+            expected_domain_json(".domains[0]", 0, "root", "running", "0,3-7", "0,3,4,5,6,7",
+                                 counters_of(0)) +
+                expected_domain_json(".domains[1]", 1, "vm1", "running", "1", "1", counters_of(1)) +
+                expected_domain_json(".domains[2]", 2, "vm2", "created", "2", "2", counters_of(2)));
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"stats", "--id", "1", "--format", "json"},
+        std::vector<std::string>{"stats", "--format", "json", "--name", "vm1"}}) {
+    const RunResult stats = cli(words);
+    ASSERT_EQ(stats.exit_status, 0) << stats.err;
+    EXPECT_EQ(flatten_json(stats.out),
+              expected_domain_json("", 1, "vm1", "running", "1", "1", counters_of(1)));
+  }
 }
 
 TEST_F(StatusDaemon, RunningStateReportsTheDriversAnswer) {

@@ -22,8 +22,35 @@ inline std::string pad(std::string text, std::size_t width) {
   return text;
 }
 
+// Reads one JSON document with Python's json module, an independent
+// parser, and prints every value on a line of its own: its path, "=", and
+// the value as json.dumps writes it (lists of plain values whole, on one
+// line without spaces). Trailing text after the document is an error.
+inline constexpr char kFlattenJson[] = R"(
+import json, sys
+def walk(path, value):
+    if isinstance(value, dict):
+        for key, item in value.items():
+            walk(path + "." + key, item)
+    elif isinstance(value, list) and any(isinstance(v, (dict, list)) for v in value):
+        for i, item in enumerate(value):
+            walk(path + "[" + str(i) + "]", item)
+    else:
+        print(path + "=" + json.dumps(value, separators=(",", ":")))
+walk("", json.loads(sys.stdin.read()))
+)";
+
 class StatusTest : public CliTest {
  protected:
+  // The flattened lines of `document` (kFlattenJson); "not JSON" when the
+  // parser refuses it.
+  static std::string flatten_json(const std::string& document) {
+    RunOptions options;
+    options.stdin_text = document;
+    const RunResult r = run({"/usr/bin/python3", "-c", kFlattenJson}, options);
+    return r.exit_status == 0 ? r.out : "not JSON: " + r.err;
+  }
+
   // Standard output after the dispatcher's "parse_args " line.
   static std::string after_parse_args(const RunResult& r) {
     EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;

@@ -3,6 +3,7 @@
 // runs here; the status commands that read sysfs never contact it.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,125 @@ TEST_F(StatusSysfs, DisplayShowsTextsAsReadOverflowingTheirColumns) {
                       "7         spaced                running           0-1,4                   " +
                           std::string(24, ' ') + "\n",
                   }));
+}
+
+// Names from outside reach the terminal escaped, and a name that is not
+// UTF-8 hides no other domain.
+TEST_F(StatusSysfs, DisplayShowsControlCharactersAndBadBytesEscaped) {
+  put_domain("0", "root");
+  put_domain("1", "\x1b[2J\x1b]0;owned\x07");
+  put_domain("2", "vm\n5       fake");
+  put_domain("3", "caf\xe9");  // Latin-1, not UTF-8
+
+  const RunResult r = cli({"display"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(sorted_table_rows(r),
+            (std::vector<std::string>{
+                pad("0", 8) + pad("root", 24) + pad("running", 18) + pad("1-2", 24) + pad("", 24) + "\n",
+                pad("1", 8) + "\\u{1b}[2J\\u{1b}]0;owned\\u{7}" + pad("running", 18) +
+                    pad("1-2", 24) + pad("", 24) + "\n",
+                pad("2", 8) + pad("vm\\n5       fake", 24) + pad("running", 18) + pad("1-2", 24) +
+                    pad("", 24) + "\n",
+                pad("3", 8) + pad("caf\\xE9", 24) + pad("running", 18) + pad("1-2", 24) +
+                    pad("", 24) + "\n",
+            }));
+
+  const RunResult stats = cli({"stats", "--name", "vm\n5       fake"});
+  ASSERT_EQ(stats.exit_status, 0) << stats.err;
+  EXPECT_EQ(after_parse_args(stats).rfind("Statistics for vm\\n5       fake domain\n", 0), 0u);
+}
+
+TEST_F(StatusSysfs, JsonDocumentsCarryTextsExactly) {
+  const RunResult empty = cli({"display", "--format", "json"});
+  EXPECT_EQ(empty.exit_status, 0);
+  EXPECT_EQ(flatten_json(empty.out), ".domains=[]\n");
+
+  put_domain("12", "q\"uote\\ \x1b[1m caf\xc3\xa9", 10);
+  put("12", "cpus_assigned_list", "0-2,7\n");
+  put("12", "cpus_failed_list", "2\n");
+  put_domain("3", "three", 30);
+  put("3", "statistics/vmexits_mmio", "18446744073709551615\n");
+
+  const RunResult r = cli({"display", "--format", "json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string flat = flatten_json(r.out);
+  // In id order, not directory order.
+  EXPECT_EQ(flat.rfind(".domains[0].id=3\n.domains[0].name=\"three\"\n", 0), 0u) << flat;
+  EXPECT_NE(flat.find(".domains[0].statistics.vmexits_mmio=18446744073709551615\n"),
+            std::string::npos) << flat;
+  EXPECT_NE(flat.find(".domains[1].id=12\n"
+                      ".domains[1].name=\"q\\\"uote\\\\ \\u001b[1m caf\\u00e9\"\n"
+                      ".domains[1].state=\"running\"\n"
+                      ".domains[1].cpus_assigned_list=\"0-2,7\"\n"
+                      ".domains[1].cpus_assigned=[0,1,2,7]\n"
+                      ".domains[1].cpus_failed_list=\"2\"\n"
+                      ".domains[1].cpus_failed=[2]\n"
+                      ".domains[1].statistics.vmexits_total=10\n"
+                      ".domains[1].statistics.vmexits_virt_irq=11\n"),
+            std::string::npos)
+      << flat;
+}
+
+// Anything but the whole document is an error: nothing on standard output,
+// the reason on standard error, never status 0.
+TEST_F(StatusSysfs, JsonFailuresPrintNoDocument) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::function<void()> damage;
+    int status;
+    std::string err;  // whole, or its start when it ends in "..."
+  };
+  const std::string missing =
+      "read_sysfs_domain_string failed No such file or directory (os error 2)\n";
+  const Case cases[] = {
+      {"unknown id", {"stats", "--id", "9", "--format", "json"}, [] {}, 1, "no domain with id 9\n"},
+      {"unknown name", {"stats", "--name", "ghost", "--format", "json"}, [] {}, 1,
+       "no domain named \"ghost\"\n"},
+      {"no domain chosen", {"stats", "--format", "json"}, [] {}, 1,
+       "stats --format json needs --id or --name\n"},
+      {"missing state", {"display", "--format", "json"},
+       [&] { fs::remove(domains_dir() + "/4/state"); }, 1, missing},
+      {"missing counter", {"stats", "--id", "4", "--format", "json"},
+       [&] { fs::remove(domains_dir() + "/4/statistics/vmexits_psci"); }, 1, missing},
+      {"name not UTF-8", {"display", "--format", "json"}, [&] { put("4", "name", "\xff\n"); }, 1,
+       "read_sysfs_domain_string failed file did not contain valid UTF-8\n"},
+      {"bad CPU list", {"display", "--format", "json"},
+       [&] { put("4", "cpus_failed_list", "3-1\n"); }, 101,
+       "invalid CPU list \"3-1\" in /sys/devices/tarvex/domains/4/cpus_failed_list\n"},
+      {"unlistable directory", {"display", "--format", "json"},
+       [&] {
+         fs::remove_all(domains_dir());
+         write_file(domains_dir(), "");
+       },
+       1, "read dir fail Not a directory (os error 20)\n"},
+      {"unknown format", {"display", "--format", "yaml"}, [] {}, 101,
+       "invalid value \"yaml\" for --format: expected json or text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(domains_dir());
+    fs::create_directories(domains_dir());
+    put_domain("0", "root");
+    put_domain("4", "vm");
+    c.damage();
+    const RunResult r = cli(c.words);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Without "--format json", or with "--format text", the output is the
+// text report with its parse_args line.
+TEST_F(StatusSysfs, TextFormatIsTheUsualReport) {
+  put_domain("4", "vm");
+  const RunResult plain = cli({"display"});
+  const RunResult text = cli({"display", "--format", "text"});
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_EQ(after_parse_args(text), after_parse_args(plain));
+  EXPECT_EQ(sorted_table_rows(text).size(), 1u);
 }
 
 TEST_F(StatusSysfs, StatsByIdPrintsEveryCounterAndWritesLongValuesWhole) {

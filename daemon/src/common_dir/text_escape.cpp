@@ -1,4 +1,4 @@
-// Both forms walk the text one UTF-8 sequence at a time; utf8_sequence_length
+// Every form walks the text one UTF-8 sequence at a time; utf8_sequence_length
 // decides whether the bytes at a position start a well-formed sequence
 // (shortest form, no surrogates, at most U+10FFFF) and how long it is.
 #include "daemon/src/common_dir/text_escape.h"
@@ -17,10 +17,10 @@ std::string hex(unsigned value, const char* format) {
   return buf;
 }
 
-}  // namespace
+enum class Quoting { None, Double };
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
+std::string escaped(std::string_view text, Quoting quoting) {
+  std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t len = utf8_sequence_length(text, pos);
     const auto c = static_cast<uint8_t>(text[pos]);
@@ -29,27 +29,34 @@ std::string quote_debug(std::string_view text) {
       ++pos;
       continue;
     }
-    if (len == 1) {
+    if (quoting == Quoting::Double && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!is_control_sequence(text, pos, len)) {
+      out.append(text.substr(pos, len));
+    } else {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
         case '\n': out += "\\n"; break;
         case '\0': out += "\\0"; break;
         default:
-          if (c < 0x20 || c == 0x7F)
-            out += hex(c, "\\u{%x}");
-          else
-            out += static_cast<char>(c);
+          // C1 controls are two bytes, C2 80..C2 9F.
+          out += hex(len == 1 ? c : static_cast<uint8_t>(text[pos + 1]), "\\u{%x}");
       }
-    } else {
-      out.append(text.substr(pos, len));
     }
     pos += len;
   }
-  return out + "\"";
+  return out;
 }
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+  return "\"" + escaped(text, Quoting::Double) + "\"";
+}
+
+std::string escape_controls(std::string_view text) { return escaped(text, Quoting::None); }
 
 std::string utf8_lossy(std::string_view text) {
   std::string out;

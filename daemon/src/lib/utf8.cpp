@@ -29,6 +29,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return len;
 }
 
+bool is_control_sequence(std::string_view text, std::size_t pos, std::size_t len) {
+  const auto lead = static_cast<uint8_t>(text[pos]);
+  if (len == 1) return lead < 0x20 || lead == 0x7F;
+  // U+0080..U+009F are C2 80..C2 9F.
+  return len == 2 && lead == 0xC2 && static_cast<uint8_t>(text[pos + 1]) <= 0x9F;
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = utf8_sequence_length(text, i);

@@ -19,6 +19,12 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // when the bytes there are not one. REQUIRES: pos < text.size().
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
+// Whether the well-formed sequence of `len` bytes at text[pos] encodes a
+// control character: U+0000..U+001F or U+007F..U+009F (C0, DEL and C1; a
+// terminal acts on any of them). REQUIRES: len ==
+// utf8_sequence_length(text, pos) != 0.
+bool is_control_sequence(std::string_view text, std::size_t pos, std::size_t len);
+
 }  // namespace tarvex
 
 #endif  // TARVEX_LIB_UTF8_H_

@@ -7,7 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/domain_flags.h"
 #include "daemon/src/module_dir/registry.h"
@@ -37,6 +39,13 @@ std::string check_domain_config(std::span<const uint8_t> body) {
   if (needed > body.size()) {
     return "domain configuration shorter than its tables (" + std::to_string(body.size()) +
            " bytes, they need " + std::to_string(needed) + ")\n";
+  }
+  // The registry stores and finds a name only whole, and sysfs shows it to
+  // every terminal that runs "display".
+  const auto name_field = body.subspan(cfg::kNameOffset, cfg::kNameLen);
+  if (const std::optional<NameProblem> problem = check_domain_name(name_field)) {
+    return "domain name " + quote_debug(name_in_field(name_field)) + " refused: it " +
+           describe(*problem, cfg::kNameLen) + "\n";
   }
   return {};
 }

@@ -78,6 +78,22 @@ TEST_F(DomainTest, CreateRefusals) {
       {"huge count", mutated([](auto& b) { store_le<uint32_t>(b, 52, 0xFFFFFFFF); }), -22,
        "domain configuration shorter than its tables (" + std::to_string(good.size()) +
            " bytes, they need " + std::to_string(good.size() - 32 + 32 * 0xFFFFFFFFull) + ")\n"},
+      // Names the registry could not find again, or that would reach a
+      // terminal as commands: one line, the name escaped.
+      {"name fills the field", mutated([](auto& b) { std::fill_n(b.begin() + 8, 32, 'n'); }), -22,
+       "domain name \"" + std::string(32, 'n') +
+           "\" refused: it fills all 32 bytes of the name field, leaving no terminating zero byte\n"},
+      {"byte after the end", mutated([](auto& b) { b[8 + 31] = 'x'; }), -22,
+       "domain name \"fresh\" refused: it is followed by a non-zero byte after its terminating "
+       "zero byte (byte 31 of the name field)\n"},
+      {"not UTF-8", mutated([](auto& b) { b[8 + 2] = 0xFF; }), -22,
+       "domain name \"fr\\xFFsh\" refused: it is not valid UTF-8 (byte 2 of the name field)\n"},
+      {"escape sequence", mutated([](auto& b) { std::copy_n("\x1b[2J", 4, b.begin() + 8); }), -22,
+       "domain name \"\\u{1b}[2Jh\" refused: it holds a control character (byte 0 of the name "
+       "field)\n"},
+      {"line break", mutated([](auto& b) { b[8 + 1] = '\n'; }), -22,
+       "domain name \"f\\nesh\" refused: it holds a control character (byte 1 of the name "
+       "field)\n"},
   };
   const size_t journaled = sandbox_.journal().size();
   for (Case& c : cases) {
@@ -135,11 +151,13 @@ TEST_F(DomainTest, HalfCreatedDomainTheDriverKeepsStaysRegistered) {
   EXPECT_EQ(call(tarvex_disable).result, 0);
 }
 
-TEST_F(DomainTest, ThirtyTwoByteNameIsNeverADuplicate) {
-  const std::string name(32, 'z');
+// The longest name that fits is registered whole: found by name, and a
+// second one of that name is a duplicate.
+TEST_F(DomainTest, ThirtyOneByteNameIsFoundAndNeverTwice) {
+  const std::string name(31, 'z');
   EXPECT_EQ(create(name, 0x02).result, 0);
-  EXPECT_EQ(create(name, 0x04).result, 0);
-  EXPECT_EQ(call([&] { return tarvex_user_domain_start(by_name(name)); }).result, -2);
+  EXPECT_EQ(create(name, 0x04).result, -17);
+  EXPECT_EQ(call([&] { return tarvex_user_domain_start(by_name(name)); }).result, 0);
 }
 
 TEST_F(DomainTest, LookupsByIdAndName) {

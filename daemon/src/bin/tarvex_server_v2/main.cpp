@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include "daemon/src/bin/tarvex_server_v2/serve.h"
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/common_dir/daemonize.h"
+#include "daemon/src/common_dir/instance_lock.h"
 #include "daemon/src/common_dir/socket.h"
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
@@ -34,13 +36,10 @@ constexpr uint32_t kSocketPermissions = 0700;
   refuse("Error: " + error.report() + "\n");
 }
 
-// The lock lives in the world-writable /tmp: never follow a link planted
-// there, and keep it out of anything the daemon might start.
 UniqueFd take_lock_file() {
-  UniqueFd lock(::open(LOCK_FILE_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!lock.valid()) refuse("can't create lock file: " + os_error_text(errno) + "\n");
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) refuse("another instance is running...\n");
-  return lock;
+  std::variant<UniqueFd, LockRefusal> lock = take_instance_lock(LOCK_FILE_PATH);
+  if (const auto* refusal = std::get_if<LockRefusal>(&lock)) refuse(refusal->line);
+  return std::move(std::get<UniqueFd>(lock));
 }
 
 [[noreturn]] void run() {
