@@ -140,6 +140,18 @@ TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
   EXPECT_EQ(send(kEnable, system_config()), 0) << "the hypervisor can be enabled again";
 }
 
+// An orderly shutdown leaves nothing for the next daemon to resolve.
+TEST_F(DaemonRestart, AfterAnOrderlyShutdownTheNextDaemonStartsClean) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+  server_.send_signal(SIGTERM);
+  ASSERT_EQ(server_.wait_exit(), 0);
+  const std::size_t journal_before = sandbox_.journal().size();
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(sandbox_.journal().size(), journal_before);
+  expect_clean_driver();
+}
+
 // A Disable through the new daemon releases the mapping the old one made.
 TEST_F(DaemonRestart, DisableReleasesTheEarlierDaemonsMapping) {
   ASSERT_EQ(send(kEnable, system_config()), 0);
