@@ -47,10 +47,12 @@ DomainRecord record_of(const DriverDomain& domain) {
 void log_line(const std::string& text) { print_out(kLinePrefix + text + "\n"); }
 
 // The stored snapshot when the file is usable; the file is set aside and
-// an empty snapshot returned when it is not.
-RegistrySnapshot load_usable() {
+// an empty snapshot returned when it is not. `had_file`: whether there was
+// one at all.
+RegistrySnapshot load_usable(bool* had_file) {
   const StateFileRead read = read_state_file(kRegistryStatePath);
-  if (read.outcome == StateFileRead::Outcome::Missing) return {};
+  *had_file = read.outcome != StateFileRead::Outcome::Missing;
+  if (!*had_file) return {};
   std::string reason;
   const char* suffix = kDamagedSuffix;
   DecodedRegistry decoded;
@@ -128,8 +130,8 @@ RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<Drive
 }
 
 void restore_registry() {
-  const bool had_file = read_state_file(kRegistryStatePath).outcome != StateFileRead::Outcome::Missing;
-  const RegistrySnapshot stored = load_usable();
+  bool had_file = false;
+  const RegistrySnapshot stored = load_usable(&had_file);
   const auto driver = list_driver_domains();
   const RestorePlan plan = plan_restore(stored, driver.value_or(std::vector<DriverDomain>{}));
 
