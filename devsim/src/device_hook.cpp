@@ -2,8 +2,8 @@
 // device when it refers to the sandbox's device file (same st_dev and
 // st_ino), however it was opened; its ioctls go to the driver model, every
 // other ioctl passes through. mmap of the device stays a real shared mapping
-// of the file and only fails, with the injected errno, when a fault is
-// injected for it.
+// of the file; it fails when a fault is injected for it or the driver holds
+// no hypervisor memory that large.
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -13,6 +13,15 @@
 #include "devsim/src/driver.h"
 #include "devsim/src/next_symbol.h"
 #include "devsim/src/sys_file.h"
+
+namespace {
+
+int device_mmap_error(int fd, size_t len, off64_t offset) {
+  if (fd < 0 || !tarvex::devsim::is_device_fd(fd)) return 0;
+  return tarvex::devsim::driver_mmap_error(len, static_cast<std::uint64_t>(offset));
+}
+
+}  // namespace
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -32,7 +41,7 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
-  if (int error = (fd >= 0 && tarvex::devsim::is_device_fd(fd)) ? tarvex::devsim::driver_mmap_error() : 0) {
+  if (int error = device_mmap_error(fd, len, offset)) {
     errno = error;
     return MAP_FAILED;
   }
@@ -45,7 +54,7 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset) {
-  if (int error = (fd >= 0 && tarvex::devsim::is_device_fd(fd)) ? tarvex::devsim::driver_mmap_error() : 0) {
+  if (int error = device_mmap_error(fd, len, offset)) {
     errno = error;
     return MAP_FAILED;
   }

@@ -5,6 +5,9 @@
 // makes requests from several processes (daemon, tests) strictly ordered.
 #include "devsim/src/driver.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "devsim/src/errno_names.h"
@@ -62,14 +65,17 @@ void advance_counters(ModelState& state) {
   }
 }
 
-// -errno or the handler's result.
+// -errno or the handler's result. `kill` is set when an injected fault
+// ends the caller once the request is complete.
 int run_request(Session& session, const RequestInfo* info, unsigned long cmd, void* arg,
-                JournalFields& fields) {
+                JournalFields& fields, bool& kill) {
   if (!info) return -ENOTTY;
   if (cmd != info->cmd) return -EINVAL;  // a known number with wrong direction/size bits
   ModelState& state = session.state();
   std::uint64_t call = ++state.calls[info->name];
-  if (int error = injected_error(active_faults(), info->name, call)) return -error;
+  const std::vector<Fault> faults = active_faults();
+  if (int error = injected_error(faults, info->name, call)) return -error;
+  kill = injected_kill(faults, info->name, call);
   ModelState before = state;
   RequestContext ctx{state, reinterpret_cast<std::uint64_t>(arg), fields};
   int result = info->handler(ctx);
@@ -97,7 +103,8 @@ int driver_ioctl(unsigned long cmd, void* arg) {
   Session session;
   const RequestInfo* info = find_request(cmd);
   JournalFields fields;
-  int result = session.ok() ? run_request(session, info, cmd, arg, fields) : -EIO;
+  bool kill = false;
+  int result = session.ok() ? run_request(session, info, cmd, arg, fields, kill) : -EIO;
   if (session.ok()) {
     session.save();
     publish_sysfs(session.state());
@@ -105,16 +112,24 @@ int driver_ioctl(unsigned long cmd, void* arg) {
   int error = result < 0 ? -result : 0;
   append_journal(journal_line(info ? info->name : "unknown", cmd, error ? -1 : result,
                               errno_name(error), fields));
+  // The driver's work is done and recorded; the caller dies before it
+  // learns the result, as a daemon killed at that moment would.
+  if (kill && !error) ::kill(::getpid(), SIGKILL);
   errno = error ? error : saved_errno;
   return error ? -1 : result;
 }
 
-int driver_mmap_error() {
+int driver_mmap_error(std::uint64_t length, std::uint64_t offset) {
   Session session;
   if (!session.ok()) return 0;
-  std::uint64_t call = ++session.state().calls[kMmapFault];
+  ModelState& state = session.state();
+  std::uint64_t call = ++state.calls[kMmapFault];
   session.save();
-  return injected_error(active_faults(), kMmapFault, call);
+  if (int error = injected_error(active_faults(), kMmapFault, call)) return error;
+  // The memory exists from the memory-map request to the unmap request,
+  // whoever asked for it and on whichever descriptor.
+  if (!state.mapped || offset != 0 || length > state.mem_size) return EINVAL;
+  return 0;
 }
 
 }  // namespace tarvex::devsim

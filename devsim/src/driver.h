@@ -2,6 +2,8 @@
 #ifndef TARVEX_DEVSIM_DRIVER_H_
 #define TARVEX_DEVSIM_DRIVER_H_
 
+#include <cstdint>
+
 namespace tarvex::devsim {
 
 // True when `fd` refers to the active sandbox's device file.
@@ -12,8 +14,10 @@ bool is_device_fd(int fd);
 // it: an address in the caller's memory (or a plain number).
 int driver_ioctl(unsigned long request, void* arg);
 
-// The errno injected for this mmap of the device, 0 when it goes through.
-int driver_mmap_error();
+// The errno refusing a mapping of the device for `length` bytes at
+// `offset`, 0 when it may go ahead: an injected fault, or EINVAL when the
+// model holds no hypervisor memory of that size.
+int driver_mmap_error(std::uint64_t length, std::uint64_t offset);
 
 }  // namespace tarvex::devsim
 

@@ -10,6 +10,8 @@
 namespace tarvex::devsim {
 namespace {
 
+constexpr std::string_view kKillName = "KILL";
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
     s.remove_prefix(1);
@@ -29,8 +31,9 @@ bool parse_entry(std::string_view entry, Fault& fault) {
     if (ec != std::errc() || end != count.data() + count.size() || fault.nth == 0) return false;
     error = error.substr(0, at);
   }
-  fault.error = errno_from_name(error);
-  return !fault.request.empty() && fault.error != 0;
+  fault.kill = error == kKillName;
+  fault.error = fault.kill ? 0 : errno_from_name(error);
+  return !fault.request.empty() && (fault.kill || fault.error != 0);
 }
 
 }  // namespace
@@ -59,10 +62,24 @@ std::vector<Fault> active_faults() {
   return faults;
 }
 
+namespace {
+
+bool applies(const Fault& fault, std::string_view request, std::uint64_t call) {
+  return fault.request == request && (fault.nth == 0 || fault.nth == call);
+}
+
+}  // namespace
+
 int injected_error(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call) {
   for (const Fault& fault : faults)
-    if (fault.request == request && (fault.nth == 0 || fault.nth == call)) return fault.error;
+    if (!fault.kill && applies(fault, request, call)) return fault.error;
   return 0;
+}
+
+bool injected_kill(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call) {
+  for (const Fault& fault : faults)
+    if (fault.kill && applies(fault, request, call)) return true;
+  return false;
 }
 
 }  // namespace tarvex::devsim

@@ -2,7 +2,9 @@
 // or "request=ERRNO@n" (only its n-th call, counted from 1 across all
 // processes of the sandbox), separated by newlines or commas, read from
 // $TARVEX_SIM_FAULTS and the sandbox's devsim/faults file. The pseudo
-// request "mmap" stands for mapping the device.
+// request "mmap" stands for mapping the device. In place of an errno,
+// "KILL" lets the call succeed and then kills the calling process with
+// SIGKILL: a crash right after the driver did its work.
 #ifndef TARVEX_DEVSIM_FAULTS_H_
 #define TARVEX_DEVSIM_FAULTS_H_
 
@@ -15,7 +17,8 @@ namespace tarvex::devsim {
 
 struct Fault {
   std::string request;
-  int error = 0;
+  int error = 0;           // 0 for a KILL entry
+  bool kill = false;
   std::uint64_t nth = 0;  // 0: every call
 };
 
@@ -28,6 +31,9 @@ std::vector<Fault> active_faults();
 // The errno that call number `call` (from 1) of `request` must fail with,
 // or 0 when it goes through.
 int injected_error(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call);
+
+// Whether call number `call` of `request` ends its caller once it succeeded.
+bool injected_kill(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call);
 
 }  // namespace tarvex::devsim
 

@@ -30,5 +30,16 @@ TEST(Faults, EntriesAndTheirCalls) {
     EXPECT_EQ(injected_error(faults, c.request, c.call), c.error) << c.request << " #" << c.call;
 }
 
+// KILL lets the call through (no errno) and only marks the caller's end.
+TEST(Faults, KillEntriesEndTheCallerAfterTheirCall) {
+  auto faults = parse_faults("tarvex_domain_create_info_ioctl=KILL@2,tarvex_disable_ioctl=KILL");
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(injected_error(faults, "tarvex_domain_create_info_ioctl", 2), 0);
+  EXPECT_FALSE(injected_kill(faults, "tarvex_domain_create_info_ioctl", 1));
+  EXPECT_TRUE(injected_kill(faults, "tarvex_domain_create_info_ioctl", 2));
+  EXPECT_TRUE(injected_kill(faults, "tarvex_disable_ioctl", 7));
+  EXPECT_FALSE(injected_kill(parse_faults("tarvex_disable_ioctl=EBUSY"), "tarvex_disable_ioctl", 1));
+}
+
 }  // namespace
 }  // namespace tarvex::devsim

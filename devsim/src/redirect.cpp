@@ -16,6 +16,8 @@ constexpr const char* kDriverPaths[] = {
     "/tmp/tarvex_server_v2.lock",
     "/tmp/tarvex_server",
     "/usr/local/libexec/tarvex",
+    // The simulated machine's boot: a sandbox is one boot of its own.
+    "/proc/sys/kernel/random/boot_id",
 };
 
 bool is_driver_path(const char* path) {

@@ -21,6 +21,8 @@ Sandbox::Sandbox() {
   for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "devsim"})
     fs::create_directories(path(dir));
   write_file(path("dev/tarvex"), "");
+  fs::create_directories(path("proc/sys/kernel/random"));
+  write_file(path(kBootIdFile), read_text_file("/proc/sys/kernel/random/uuid"));
 }
 
 Sandbox::~Sandbox() {

@@ -27,9 +27,13 @@ std::vector<JournalEntry> parse_journal(const std::string& text);
 
 class Sandbox {
  public:
+  // The simulated machine's boot id (the kernel's boot_id, redirected); a
+  // test that rewrites it simulates a reboot.
+  static constexpr char kBootIdFile[] = "proc/sys/kernel/random/boot_id";
+
   // Creates /tmp/tvx.XXXXXX with the skeleton: an empty device file
   // (driver loaded), sys/devices/tarvex/domains/, lib/firmware/, tmp/,
-  // devsim/. Throws std::runtime_error when that fails.
+  // devsim/, and a fresh boot id. Throws std::runtime_error when that fails.
   Sandbox();
   // Removes the directory tree, unless $TARVEX_KEEP_SANDBOX is set; undoes
   // activate().

@@ -71,6 +71,25 @@ std::shared_ptr<DomainEntry> domain_create(std::span<const uint8_t> descriptor, 
   return entry;
 }
 
+std::shared_ptr<DomainEntry> domain_restore(const DomainRecord& record,
+                                            std::vector<uint8_t> memory_regions,
+                                            std::vector<uint8_t> pci_devices) {
+  auto entry = std::make_shared<DomainEntry>();
+  entry->record = record;
+  DomainRecord& r = entry->record;
+  const std::string id_text = std::to_string(r.id);
+  entry->memory_regions = std::make_shared<std::vector<uint8_t>>(std::move(memory_regions));
+  r.memory_regions = address_of(entry->memory_regions->data());
+  store_table(id_text + kMemoryRegionsKey, entry->memory_regions);
+  r.pci_devices = 0;
+  if (r.pci_device_count != 0) {
+    entry->pci_devices = std::make_shared<std::vector<uint8_t>>(std::move(pci_devices));
+    r.pci_devices = address_of(entry->pci_devices->data());
+    store_table(id_text + kPciDevicesKey, entry->pci_devices);
+  }
+  return entry;
+}
+
 void domain_delete(const std::shared_ptr<DomainEntry>& entry_ref) {
   // The reference may point into `domains` itself; hold the record while
   // it is taken out.

@@ -1,6 +1,7 @@
 // The daemon's registry of the domains it created: the root domain that
-// Enable registers and the guests of Create messages. Lives only in the
-// daemon's memory.
+// Enable registers and the guests of Create messages. It lives in the
+// daemon's memory; the serving loop mirrors it into a state file
+// (registry_persist.h) so that a daemon started after a crash gets it back.
 //
 // Each entry owns its DomainRecord (whose address the driver receives, so
 // it never moves) and shares ownership of the two table copies with
@@ -61,6 +62,14 @@ inline constexpr uint32_t kFirstGuestId = 1;
 // announce (config::domain_tables(descriptor).end <= descriptor.size()).
 std::shared_ptr<DomainEntry> domain_create(std::span<const uint8_t> descriptor,
                                            uint32_t first_id);
+
+// Builds an entry from a record a state file kept (registry_store.h) and its
+// two table copies, stores the copies in HASHMAP and points the record's
+// table addresses at them. It does not append the entry to `domains`.
+// REQUIRES: the table lengths match the record's counts.
+std::shared_ptr<DomainEntry> domain_restore(const DomainRecord& record,
+                                            std::vector<uint8_t> memory_regions,
+                                            std::vector<uint8_t> pci_devices);
 
 // Takes the record's keys out of HASHMAP, the record out of `domains`, and
 // forgets `root_domain` when it is that record.

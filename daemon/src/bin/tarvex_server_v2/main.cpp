@@ -20,6 +20,7 @@
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/module_dir/registry_restore.h"
 
 namespace tarvex::server {
 namespace {
@@ -54,6 +55,10 @@ UniqueFd take_lock_file() {
 
   if (auto error = setup_signal_handler())
     refuse("Failed to initialize signal handler: " + os_error_text(*error) + "\n");
+  {
+    std::lock_guard<std::recursive_mutex> restoring(operation_mutex());  // a shutdown waits for it
+    restore_registry();
+  }
 
   Socket socket;
   socket.path = CONTROL_SOCKET_PATH;

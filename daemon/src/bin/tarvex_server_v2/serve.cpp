@@ -18,6 +18,7 @@
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
@@ -68,6 +69,19 @@ std::optional<int32_t> with_body(int connection, uint64_t length, uint64_t limit
   }
   if (!read_completed(result, "body", length)) return std::nullopt;
   return operation(std::move(body));
+}
+
+// The message types whose operations change the registry or the mapping.
+bool changes_registry(uint32_t msg_type) {
+  switch (static_cast<MsgType>(msg_type)) {
+    case MsgType::Enable:
+    case MsgType::Disable:
+    case MsgType::Create:
+    case MsgType::Destroy:
+      return true;
+    default:
+      return false;
+  }
 }
 
 DomainQuery query_of(const MsgHeader& header) {
@@ -124,8 +138,13 @@ void handle_connection(int connection) {
   std::unique_lock lock(operation_mutex());
   print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
   std::optional<int32_t> result;
+  const bool persisted = changes_registry(header.msg_type);
   try {
+    // The state file says what was in flight should the daemon die inside
+    // the operation, and holds its outcome before the client hears it.
+    if (persisted) persist_registry(header.msg_type);
     result = dispatch(connection, header);
+    if (persisted) persist_registry();
   } catch (const ExitRequest&) {
     lock.release();  // the process is ending: no shutdown may start now
     throw;

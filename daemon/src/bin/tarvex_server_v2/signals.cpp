@@ -9,6 +9,7 @@
 
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
@@ -30,6 +31,7 @@ sigset_t shutdown_signals() {
   try {
     tarvex_user_domain_destroy_all();
     tarvex_disable();
+    persist_registry();
   } catch (const ExitRequest& request) {
     status = finish(request);
   }

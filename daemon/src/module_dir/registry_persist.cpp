@@ -1,0 +1,44 @@
+#include "daemon/src/module_dir/registry_persist.h"
+
+#include <fcntl.h>
+
+#include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/module_dir/hv_memory.h"
+#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/registry_file.h"
+#include "daemon/src/module_dir/tarvex.h"
+
+namespace tarvex {
+
+std::string current_boot_key() {
+  UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> bytes;
+  if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return {};
+  std::string key(bytes.begin(), bytes.end());
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return key.substr(0, kBootKeyLen);
+}
+
+RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
+  RegistrySnapshot snapshot;
+  snapshot.boot_key = current_boot_key();
+  if (tarvex_mem) snapshot.hv_mem_size = tarvex_mem_size();
+  snapshot.in_flight = in_flight;
+  for (const auto& entry : domains) {
+    StoredDomain d;
+    d.record = entry->record;
+    d.memory_regions = *entry->memory_regions;
+    if (entry->pci_devices) d.pci_devices = *entry->pci_devices;
+    snapshot.domains.push_back(std::move(d));
+  }
+  return snapshot;
+}
+
+void persist_registry(std::optional<uint32_t> in_flight) {
+  const std::vector<uint8_t> bytes = encode_registry(snapshot_registry(in_flight));
+  if (auto error = write_file_atomically(kRegistryStatePath, bytes))
+    print_out("registry: state not saved: " + *error + "\n");
+}
+
+}  // namespace tarvex

@@ -1,0 +1,166 @@
+// plan_restore matches stored records to the driver's domains by id and
+// name; restore_registry loads and checks the file, applies the plan to the
+// daemon-wide registry and the driver, and writes the result back.
+#include "daemon/src/module_dir/registry_restore.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/module_dir/hv_memory.h"
+#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/registry_file.h"
+#include "daemon/src/module_dir/registry_persist.h"
+#include "daemon/src/module_dir/tarvex.h"
+#include "daemon/src/module_dir/tarvex_ops.h"
+
+namespace tarvex {
+namespace {
+
+constexpr char kLinePrefix[] = "registry: ";
+
+std::string record_name(const DomainRecord& record) {
+  const char* name = reinterpret_cast<const char*>(record.name);
+  return std::string(name, ::strnlen(name, kRecordNameLen));
+}
+
+const DriverDomain* reported(const std::vector<DriverDomain>& driver, uint32_t id) {
+  for (const DriverDomain& d : driver)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+// The record of a domain known only from the driver: its id and name.
+DomainRecord record_of(const DriverDomain& domain) {
+  DomainRecord record{};
+  record.id = domain.id;
+  std::memcpy(record.name, domain.name.data(), std::min(domain.name.size(), kRecordNameLen - 1));
+  return record;
+}
+
+void log_line(const std::string& text) { print_out(kLinePrefix + text + "\n"); }
+
+// The stored snapshot when the file is usable; the file is set aside and
+// an empty snapshot returned when it is not. `had_file`: whether there was
+// one at all.
+RegistrySnapshot load_usable(bool* had_file) {
+  const StateFileRead read = read_state_file(kRegistryStatePath);
+  *had_file = read.outcome != StateFileRead::Outcome::Missing;
+  if (!*had_file) return {};
+  std::string reason;
+  const char* suffix = kDamagedSuffix;
+  DecodedRegistry decoded;
+  if (read.outcome == StateFileRead::Outcome::Failed) {
+    reason = read.error;
+  } else if (decoded = decode_registry(read.bytes); !decoded.snapshot) {
+    reason = "damaged (" + decoded.error + ")";
+  } else if (decoded.snapshot->boot_key != current_boot_key()) {
+    reason = "from another boot";
+    suffix = kStaleSuffix;
+  } else {
+    return std::move(*decoded.snapshot);
+  }
+  const std::string path = kRegistryStatePath;
+  if (auto error = set_aside(path, suffix))
+    log_line("state file " + reason + ", not used; " + *error);
+  else
+    log_line("state file " + reason + ", set aside as " + path + suffix);
+  return {};
+}
+
+void add_entry(std::shared_ptr<DomainEntry> entry) {
+  if (entry->record.id == kRootDomainId) {
+    root_domain = entry;
+    domains.insert(domains.begin(), std::move(entry));
+  } else {
+    domains.push_back(std::move(entry));
+  }
+}
+
+void adopt(const DriverDomain& domain) {
+  add_entry(domain_restore(record_of(domain), {}, {}));
+  log_line("domain " + std::to_string(domain.id) + " adopted from the driver");
+}
+
+// Destroys an unrecorded guest; adopts it when the driver refuses.
+void destroy_or_adopt(int fd, const DriverDomain& domain) {
+  const DomainRecord record = record_of(domain);
+  const DomainDestroyInfo info{address_of(&record), root_cpu_set_address()};
+  if (fd >= 0 && tarvex_domain_destroy_info_ioctl(fd, &info) == 0)
+    log_line("domain " + std::to_string(domain.id) + " was never acknowledged, destroyed");
+  else
+    adopt(domain);
+}
+
+}  // namespace
+
+RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<DriverDomain>& driver) {
+  RestorePlan plan;
+  std::vector<uint32_t> recorded;
+  for (const StoredDomain& d : stored.domains) {
+    const DriverDomain* now = reported(driver, d.record.id);
+    if (now && now->name == record_name(d.record) &&
+        std::find(recorded.begin(), recorded.end(), d.record.id) == recorded.end()) {
+      plan.keep.push_back(d);
+      recorded.push_back(d.record.id);
+    } else {
+      plan.dropped.push_back(d.record.id);
+    }
+  }
+  for (const DriverDomain& d : driver) {
+    if (std::find(recorded.begin(), recorded.end(), d.id) != recorded.end()) continue;
+    if (d.id != kRootDomainId && d.state == kCreatedStateText)
+      plan.destroy.push_back(d);
+    else
+      plan.adopt.push_back(d);
+  }
+  const bool root_reported = reported(driver, kRootDomainId) != nullptr;
+  const bool root_kept = std::find(recorded.begin(), recorded.end(), kRootDomainId) != recorded.end();
+  if (root_kept && stored.hv_mem_size) plan.remap_size = stored.hv_mem_size;
+  plan.release_mapping =
+      !root_reported && (stored.hv_mem_size.has_value() ||
+                         stored.in_flight == static_cast<uint32_t>(MsgType::Enable));
+  return plan;
+}
+
+void restore_registry() {
+  bool had_file = false;
+  const RegistrySnapshot stored = load_usable(&had_file);
+  const auto driver = list_driver_domains();
+  const RestorePlan plan = plan_restore(stored, driver.value_or(std::vector<DriverDomain>{}));
+
+  for (const StoredDomain& d : plan.keep)
+    add_entry(domain_restore(d.record, d.memory_regions, d.pci_devices));
+  if (!stored.domains.empty())
+    log_line(std::to_string(plan.keep.size()) + " domains restored from " + kRegistryStatePath);
+  for (uint32_t id : plan.dropped)
+    log_line("domain " + std::to_string(id) + " is gone from the driver, dropped");
+  for (const DriverDomain& d : plan.adopt)
+    if (d.id == kRootDomainId) adopt(d);
+
+  const bool needs_device = !plan.destroy.empty() || plan.remap_size || plan.release_mapping;
+  UniqueFd fd(needs_device ? ::open(TARVEX_DEVICE_PATH, O_RDWR | O_CLOEXEC) : -1);
+  if (needs_device && !fd.valid())
+    log_line(std::string("open ") + TARVEX_DEVICE_PATH + " fail, " + os_error_text(errno));
+
+  for (const DriverDomain& d : plan.destroy) destroy_or_adopt(fd.get(), d);
+  for (const DriverDomain& d : plan.adopt)
+    if (d.id != kRootDomainId) adopt(d);
+  if (plan.remap_size && fd.valid()) {
+    tarvex_mem = HvMapping::map(fd.get(), *plan.remap_size);
+    if (!tarvex_mem) log_line("hypervisor memory not mapped again: " + os_error_text(errno));
+  }
+  if (plan.release_mapping && fd.valid()) {
+    log_line("hypervisor is off: releasing the memory mapping left behind");
+    tarvex_mem_unmap_ioctl(fd.get());
+  }
+  if (had_file || !domains.empty()) persist_registry();
+}
+
+}  // namespace tarvex

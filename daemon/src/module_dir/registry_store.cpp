@@ -1,0 +1,153 @@
+// Encoding appends fields in file order; decoding walks a cursor over the
+// bytes, refusing any field that would run past what is left, and checks
+// the trailing CRC-32 before it looks at a single field behind the header.
+#include "daemon/src/module_dir/registry_store.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/le_bytes.h"
+
+namespace tarvex {
+namespace {
+
+constexpr std::size_t kMagicLen = 8;
+constexpr std::size_t kHeaderSize = 72;
+constexpr std::size_t kChecksumSize = 4;
+constexpr uint32_t kFlagMapped = 1u << 0;
+constexpr uint32_t kFlagInFlight = 1u << 1;
+constexpr uint32_t kKnownFlags = kFlagMapped | kFlagInFlight;
+
+uint32_t crc32_of(std::span<const uint8_t> bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes the length as uInt: feed huge inputs in pieces.
+  while (!bytes.empty()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
+    crc = crc32(crc, bytes.data(), static_cast<uInt>(n));
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+template <typename T>
+void append_le(std::vector<uint8_t>& out, T value) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store_le<T>(out, at, value);
+}
+
+void append_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void append_table(std::vector<uint8_t>& out, const std::vector<uint8_t>& table) {
+  append_le<uint32_t>(out, static_cast<uint32_t>(table.size()));
+  append_bytes(out, table);
+}
+
+// Reads fields in order; every take fails once the bytes run out.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t left() const { return bytes_.size() - at_; }
+  std::optional<std::span<const uint8_t>> take(std::size_t n) {
+    if (n > left()) return std::nullopt;
+    auto piece = bytes_.subspan(at_, n);
+    at_ += n;
+    return piece;
+  }
+  template <typename T>
+  std::optional<T> take_le() {
+    auto piece = take(sizeof(T));
+    if (!piece) return std::nullopt;
+    return load_le<T>(*piece, 0);
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+DecodedRegistry refused(std::string why) { return {std::nullopt, std::move(why)}; }
+
+// One table: its length must be what the record's count announces.
+bool take_table(Cursor& cursor, uint64_t expected, std::vector<uint8_t>& out) {
+  auto length = cursor.take_le<uint32_t>();
+  if (!length || *length != expected) return false;
+  auto bytes = cursor.take(*length);
+  if (!bytes) return false;
+  out.assign(bytes->begin(), bytes->end());
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_registry(const RegistrySnapshot& snapshot) {
+  std::vector<uint8_t> out;
+  append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(kRegistryMagic), kMagicLen));
+  append_le<uint32_t>(out, kRegistryVersion);
+  append_le<uint32_t>(out, (snapshot.hv_mem_size ? kFlagMapped : 0) |
+                               (snapshot.in_flight ? kFlagInFlight : 0));
+  append_le<uint32_t>(out, snapshot.in_flight.value_or(0));
+  append_le<uint32_t>(out, static_cast<uint32_t>(snapshot.domains.size()));
+  append_le<uint64_t>(out, snapshot.hv_mem_size.value_or(0));
+  std::vector<uint8_t> key(kBootKeyLen, 0);
+  std::memcpy(key.data(), snapshot.boot_key.data(), std::min(snapshot.boot_key.size(), kBootKeyLen));
+  append_bytes(out, key);
+  for (const StoredDomain& d : snapshot.domains) {
+    DomainRecord record = d.record;
+    record.memory_regions = 0;
+    record.pci_devices = 0;
+    append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(&record), sizeof record));
+    append_table(out, d.memory_regions);
+    append_table(out, d.pci_devices);
+  }
+  append_le<uint32_t>(out, crc32_of(out));
+  return out;
+}
+
+DecodedRegistry decode_registry(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize + kChecksumSize)
+    return refused("too short (" + std::to_string(bytes.size()) + " bytes)");
+  if (std::memcmp(bytes.data(), kRegistryMagic, kMagicLen) != 0) return refused("bad magic");
+  const std::span<const uint8_t> covered = bytes.first(bytes.size() - kChecksumSize);
+  if (crc32_of(covered) != load_le<uint32_t>(bytes, covered.size())) return refused("bad checksum");
+
+  Cursor cursor(covered);
+  cursor.take(kMagicLen);
+  const uint32_t version = *cursor.take_le<uint32_t>();
+  if (version != kRegistryVersion) return refused("version " + std::to_string(version));
+  const uint32_t flags = *cursor.take_le<uint32_t>();
+  const uint32_t in_flight = *cursor.take_le<uint32_t>();
+  const uint32_t count = *cursor.take_le<uint32_t>();
+  const uint64_t mem_size = *cursor.take_le<uint64_t>();
+  const auto key = *cursor.take(kBootKeyLen);
+  if ((flags & ~kKnownFlags) != 0) return refused("unknown flags");
+
+  RegistrySnapshot snapshot;
+  snapshot.boot_key.assign(reinterpret_cast<const char*>(key.data()),
+                           ::strnlen(reinterpret_cast<const char*>(key.data()), kBootKeyLen));
+  if (flags & kFlagMapped) snapshot.hv_mem_size = mem_size;
+  if (flags & kFlagInFlight) snapshot.in_flight = in_flight;
+  for (uint32_t i = 0; i < count; ++i) {
+    StoredDomain d;
+    auto record = cursor.take(sizeof d.record);
+    if (!record) return refused("entry " + std::to_string(i) + " cut short");
+    std::memcpy(&d.record, record->data(), sizeof d.record);
+    d.record.memory_regions = 0;
+    d.record.pci_devices = 0;
+    if (!take_table(cursor, uint64_t{d.record.memory_region_count} * config::kMemoryRegionSize,
+                    d.memory_regions) ||
+        !take_table(cursor, uint64_t{d.record.pci_device_count} * config::kPciDeviceSize,
+                    d.pci_devices))
+      return refused("entry " + std::to_string(i) + ": table does not match its count");
+    snapshot.domains.push_back(std::move(d));
+  }
+  if (cursor.left() != 0) return refused("bytes behind the last entry");
+  return {std::move(snapshot), {}};
+}
+
+}  // namespace tarvex

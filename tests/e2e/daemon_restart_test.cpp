@@ -1,0 +1,290 @@
+// A daemon that ends without its shutdown (kill -9, a crash) loses no
+// domain: the next daemon takes the registry from its state file, checks it
+// against what the driver reports, and serves the earlier daemon's domains
+// down to a Disable that leaves the driver as clean as it found it.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/status_fixture.h"
+#include "tests/support/daemon_runner.h"
+#include "tests/support/raw_client.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr char kStateFile[] = "tmp/tarvex_server/registry.state";
+constexpr char kStatePath[] = "/tmp/tarvex_server/registry.state";
+// The driver model's state with the hypervisor off, nothing mapped and no
+// domain: devsim/state without its call counters.
+constexpr char kCleanModel[] = "mapped 0 0\nenabled 0\ndebug 0\n";
+
+std::string registry_line(const std::string& text) { return "registry: " + text + "\n"; }
+
+class DaemonRestart : public StatusTest {
+ protected:
+  void SetUp() override {
+    write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), firmware_image());
+    start_daemon();
+  }
+
+  void start_daemon() {
+    std::string why;
+    ASSERT_TRUE(server_.start(&why)) << why;
+    out_seen_ = server_.out().size();
+  }
+
+  // kill -9, then a new daemon; returns what the new one printed at start.
+  std::string kill_and_restart() {
+    server_.send_signal(SIGKILL);
+    return restart_after_death();
+  }
+
+  // The daemon died by itself (an injected crash): start the next one.
+  std::string restart_after_death() {
+    EXPECT_EQ(server_.wait_exit(), -1);
+    return restart();
+  }
+
+  // Starts a daemon; returns what it printed after its start line.
+  std::string restart() {
+    const std::size_t before = server_.out().size();
+    start_daemon();
+    const std::string printed = server_.out().substr(before);
+    const std::string start_line = "tarvex_server start ...\n";
+    EXPECT_EQ(printed.substr(0, start_line.size()), start_line);
+    return printed.substr(std::min(start_line.size(), printed.size()));
+  }
+
+  std::optional<int32_t> send(uint32_t type, const Bytes& body = {}, int32_t id = 0,
+                              const std::string& name = "") {
+    return exchange(server_.socket_path(), message_header(type, id, name, 0, body.size()), body);
+  }
+
+  // Guest n takes CPU n and a host region of its own.
+  static Bytes guest(const std::string& name, int n) {
+    DomainOptions options;
+    options.name = name;
+    options.cpu_set = {static_cast<uint8_t>(1u << n)};
+    options.regions[0].host_start += static_cast<uint64_t>(n) * options.regions[0].size;
+    options.regions[0].guest_start += static_cast<uint64_t>(n) * options.regions[0].size;
+    return domain_config(options);
+  }
+
+  // The model's state without the call counters.
+  std::string model() const {
+    std::string text = read_text_file(sandbox_.path("devsim/state")), kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t eol = text.find('\n', at);
+      std::string line = text.substr(at, eol - at + 1);
+      if (line.rfind("calls ", 0) != 0) kept += line;
+      at = eol + 1;
+    }
+    return kept;
+  }
+
+  void expect_clean_driver() const {
+    EXPECT_EQ(model(), kCleanModel);
+    EXPECT_EQ(std::filesystem::file_size(sandbox_.path("dev/tarvex")), 0u) << "memory released";
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox_.path("sys/devices/tarvex/domains")));
+  }
+
+  std::vector<std::string> requests_since(std::size_t from) const {
+    std::vector<std::string> names = sandbox_.journal_requests();
+    return std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
+  }
+
+  DaemonRunner server_{sandbox_};
+  std::size_t out_seen_ = 0;
+};
+
+TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+  ASSERT_EQ(send(kCreate, guest("vm2", 2)), 0);
+  ASSERT_EQ(send(kStart, {}, -1, "vm1"), 0);
+  const std::size_t journal_before = sandbox_.journal().size();
+
+  EXPECT_EQ(kill_and_restart(),
+            registry_line(std::string("3 domains restored from ") + kStatePath));
+  EXPECT_EQ(sandbox_.journal().size(), journal_before) << "nothing to resolve with the driver";
+
+  const RunResult state = cli({"runningstate", "--name", "vm1"});
+  EXPECT_EQ(after_parse_args(state), ack_line(0) + "domain running\n");
+  EXPECT_EQ(sorted_table_rows(cli({"display"})).size(), 3u);
+
+  // The first stop's Disable is refused while vm2 exists (16); the second
+  // stop takes the hypervisor down.
+  const RunResult first = cli({"stop", "--name", "vm1"});
+  EXPECT_EQ(first.exit_status, 1);
+  EXPECT_NE(first.out.find("tarvex_disable_ioctl fail 16\n"), std::string::npos) << first.out;
+  const RunResult second = cli({"stop", "--id", "2"});
+  EXPECT_EQ(second.exit_status, 0) << second.out;
+  EXPECT_EQ(requests_since(journal_before),
+            (std::vector<std::string>{
+                "tarvex_domain_get_info_ioctl", "tarvex_domain_load_info_ioctl",
+                "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
+                "tarvex_disable_ioctl", "tarvex_domain_load_info_ioctl",
+                "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
+                "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
+  expect_clean_driver();
+  EXPECT_EQ(after_parse_args(cli({"display"})), "");
+
+  // What is left to remember: nothing, so a third daemon has nothing to say.
+  EXPECT_EQ(kill_and_restart(), "");
+  EXPECT_EQ(send(kEnable, system_config()), 0) << "the hypervisor can be enabled again";
+}
+
+// An orderly shutdown leaves nothing for the next daemon to resolve.
+TEST_F(DaemonRestart, AfterAnOrderlyShutdownTheNextDaemonStartsClean) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+  server_.send_signal(SIGTERM);
+  ASSERT_EQ(server_.wait_exit(), 0);
+  const std::size_t journal_before = sandbox_.journal().size();
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(sandbox_.journal().size(), journal_before);
+  expect_clean_driver();
+}
+
+// A Disable through the new daemon releases the mapping the old one made.
+TEST_F(DaemonRestart, DisableReleasesTheEarlierDaemonsMapping) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  const std::size_t journal_before = sandbox_.journal().size();
+  kill_and_restart();
+  EXPECT_EQ(send(kDisable), 0);
+  EXPECT_EQ(requests_since(journal_before),
+            (std::vector<std::string>{"tarvex_pci_remove_ioctl", "tarvex_disable_ioctl",
+                                      "tarvex_mem_unmap_ioctl"}));
+  expect_clean_driver();
+}
+
+// Damaged files are set aside; the domains the driver reports are still
+// reached, through records made of their ids and names.
+TEST_F(DaemonRestart, DamagedStateFileIsSetAsideAndTheDriversDomainsAdopted) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+    const char* reason;
+  } cases[] = {
+      {"garbage", [](const std::string&) { return std::string(300, 'x'); }, "bad magic"},
+      {"truncated", [](const std::string& good) { return good.substr(0, good.size() / 2); },
+       "bad checksum"},
+      {"empty", [](const std::string&) { return std::string(); }, "too short (0 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(send(kEnable, system_config()), 0);
+    ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+    ASSERT_EQ(send(kStart, {}, -1, "vm1"), 0);
+    server_.send_signal(SIGKILL);
+    ASSERT_EQ(server_.wait_exit(), -1);
+    const std::string damaged = c.damage(read_text_file(sandbox_.path(kStateFile)));
+    write_file(sandbox_.path(kStateFile), damaged);
+
+    EXPECT_EQ(restart(),
+              registry_line(std::string("state file damaged (") + c.reason +
+                            "), set aside as " + kStatePath + ".bad") +
+                  registry_line("domain 0 adopted from the driver") +
+                  registry_line("domain 1 adopted from the driver"));
+    EXPECT_EQ(read_text_file(sandbox_.path(std::string(kStateFile) + ".bad")), damaged);
+
+    EXPECT_EQ(after_parse_args(cli({"runningstate", "--id", "1"})), ack_line(0) + "domain running\n");
+    EXPECT_EQ(cli({"stop", "--name", "vm1"}).exit_status, 0);
+    expect_clean_driver();
+  }
+}
+
+// After a reboot the driver holds nothing; a file of the earlier boot is
+// set aside without a request to the driver.
+TEST_F(DaemonRestart, StateFileOfAnotherBootIsSetAside) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+  server_.send_signal(SIGKILL);
+  ASSERT_EQ(server_.wait_exit(), -1);
+  // The reboot: a new boot id and a freshly loaded driver.
+  write_file(sandbox_.path(Sandbox::kBootIdFile), "0f0e0d0c-0000-4000-8000-000000000001\n");
+  std::filesystem::remove(sandbox_.path("devsim/state"));
+  std::filesystem::remove_all(sandbox_.path("sys/devices/tarvex/domains"));
+  std::filesystem::create_directories(sandbox_.path("sys/devices/tarvex/domains"));
+  std::filesystem::resize_file(sandbox_.path("dev/tarvex"), 0);
+  const std::size_t journal_before = sandbox_.journal().size();
+
+  EXPECT_EQ(restart(),
+            registry_line(std::string("state file from another boot, set aside as ") + kStatePath +
+                          ".stale"));
+  EXPECT_EQ(sandbox_.journal().size(), journal_before);
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.path(std::string(kStateFile) + ".stale")));
+  EXPECT_EQ(send(kEnable, system_config()), 0);
+  EXPECT_EQ(send(kCreate, guest("vm1", 1)), 0) << "vm1 is not remembered";
+}
+
+// The daemon dies right after a driver request succeeded, before the state
+// write and the acknowledgement; the next daemon resolves what is left and
+// the client's next step works.
+TEST_F(DaemonRestart, CrashBetweenTheRequestAndTheStateWriteIsResolved) {
+  struct Case {
+    const char* fault;
+    bool guest_first;  // a guest vm1 exists before the fatal message
+    uint32_t type;     // the message the daemon dies in
+    std::string lines;
+    std::vector<std::string> requests;  // issued by the next daemon at start
+    uint32_t next_type;                 // then this message answers 0
+  } cases[] = {
+      {"tarvex_domain_create_info_ioctl=KILL", false, kCreate,
+       registry_line(std::string("1 domains restored from ") + kStatePath) +
+           registry_line("domain 1 was never acknowledged, destroyed"),
+       {"tarvex_domain_destroy_info_ioctl"}, kCreate},
+      {"tarvex_domain_destroy_info_ioctl=KILL", true, kDestroy,
+       registry_line(std::string("1 domains restored from ") + kStatePath) +
+           registry_line("domain 1 is gone from the driver, dropped"),
+       {}, kDisable},
+      {"tarvex_mem_map_ioctl=KILL", false, kEnable,
+       registry_line("hypervisor is off: releasing the memory mapping left behind"),
+       {"tarvex_mem_unmap_ioctl"}, kEnable},
+      {"tarvex_enable_ioctl=KILL", false, kEnable,
+       registry_line("domain 0 adopted from the driver"), {}, kDisable},
+      {"tarvex_disable_ioctl=KILL", false, kDisable,
+       registry_line(std::string("0 domains restored from ") + kStatePath) +
+           registry_line("domain 0 is gone from the driver, dropped") +
+           registry_line("hypervisor is off: releasing the memory mapping left behind"),
+       {"tarvex_mem_unmap_ioctl"}, kEnable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sandbox_.set_faults("");
+    if (c.type != kEnable) {
+      ASSERT_EQ(send(kEnable, system_config()), 0);
+    }
+    if (c.guest_first) {
+      ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+    }
+    sandbox_.set_faults(c.fault);
+    const Bytes body = c.type == kEnable ? system_config() : c.type == kCreate ? guest("vm1", 1) : Bytes{};
+    EXPECT_EQ(send(c.type, body, -1, "vm1"), std::nullopt) << "no acknowledgement";
+    sandbox_.set_faults("");
+    const std::size_t journal_before = sandbox_.journal().size();
+
+    EXPECT_EQ(restart_after_death(), c.lines);
+    EXPECT_EQ(requests_since(journal_before), c.requests);
+    const Bytes next = c.next_type == kEnable ? system_config() : c.next_type == kCreate ? guest("vm1", 1) : Bytes{};
+    EXPECT_EQ(send(c.next_type, next, -1, "vm1"), 0);
+
+    // Back to a clean driver for the next case.
+    if (c.next_type == kCreate) {
+      ASSERT_EQ(send(kDestroy, {}, -1, "vm1"), 0);
+    }
+    if (c.next_type != kDisable) {
+      ASSERT_EQ(send(kDisable), 0);
+    }
+    expect_clean_driver();
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
