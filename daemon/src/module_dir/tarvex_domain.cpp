@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/domain_flags.h"
@@ -21,23 +22,6 @@ namespace cfg = config;
 constexpr int32_t kNotFound = -2;
 constexpr int32_t kNameTaken = -17;
 constexpr int32_t kRefused = -22;
-
-// The reason line when the body is not a usable domain configuration.
-std::string check_domain_config(std::span<const uint8_t> body) {
-  if (body.size() < cfg::kSignatureLen ||
-      std::memcmp(body.data(), cfg::kDomainSignature, cfg::kSignatureLen) != 0)
-    return "domain signature not match\n";
-  if (body.size() < cfg::kDomainFixedSize) {
-    return "domain configuration too short (" + std::to_string(body.size()) +
-           " bytes, its fixed part needs " + std::to_string(cfg::kDomainFixedSize) + ")\n";
-  }
-  const uint64_t needed = cfg::domain_tables(body).end;
-  if (needed > body.size()) {
-    return "domain configuration shorter than its tables (" + std::to_string(body.size()) +
-           " bytes, they need " + std::to_string(needed) + ")\n";
-  }
-  return {};
-}
 
 // The query that selects a domain by the name field of a configuration.
 DomainQuery name_query(std::span<const uint8_t> body) {
@@ -73,8 +57,8 @@ int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
 }  // namespace
 
 int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
-  if (std::string reason = check_domain_config(body); !reason.empty()) {
-    print_out(reason);
+  if (auto refusal = cfg::check_domain_config(body)) {
+    print_out(cfg::domain_refusal_line(*refusal));
     return kRefused;
   }
   store_le<uint32_t>(body, cfg::kFlagsOffset,
