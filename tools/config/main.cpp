@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -19,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/lib/error_chain.h"
-#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "tools/config/checker.h"
 #include "tools/config/config_view.h"
