@@ -3,32 +3,18 @@
 #ifndef TARVEX_CLI_DOMAIN_CONFIG_H_
 #define TARVEX_CLI_DOMAIN_CONFIG_H_
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/config_fields.h"
+
 namespace tarvex {
 
-struct tarvex_memory {
-  uint64_t host_start;
-  uint64_t guest_start;
-  uint64_t size;
-  uint64_t flags;
-};
+using tarvex_memory = config::MemoryRegion;
 
-struct DomainConfig {
-  std::array<uint8_t, 6> signature;
-  uint16_t reserved_u16;
-  std::array<uint8_t, 32> name;
-  uint32_t id;
-  uint32_t flags;
-  uint32_t cpu_set_size;
-  uint32_t memory_region_count;
-  std::array<uint32_t, 6> table_counts;  // tables 3..8, in file order
-  uint32_t reserved_u32;
-  uint64_t loader_address;
-  std::array<uint8_t, 40> tail;
+// The fixed part's fields (config::DomainFields) and the memory regions.
+struct DomainConfig : config::DomainFields {
   std::vector<tarvex_memory> memory_regions;
 
   // DomainConfig::new: reads `path` (printing its length line). A file that

@@ -4,14 +4,17 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
 
 namespace tarvex::test {
 
 namespace {
 
-namespace cfg = tarvex::config;
+// The formats' offsets and sizes written out here, not taken from the
+// code's layout constants, so that a wrong constant fails a test.
+constexpr std::size_t kDomainFixed = 132;
+constexpr std::size_t kRegionEntry = 32;
+constexpr std::size_t kRootDescriptorAt = 396;
 
 void put_text(Bytes& out, std::size_t offset, const std::string& text, std::size_t width) {
   std::copy_n(text.begin(), std::min(text.size(), width), out.begin() + offset);
@@ -24,38 +27,38 @@ void append_pattern(Bytes& out, std::size_t count, uint8_t seed) {
 // Appends the 132-byte fixed part and the tables of one domain descriptor.
 void append_domain(Bytes& out, const DomainOptions& o) {
   const std::size_t base = out.size();
-  out.resize(base + cfg::kDomainFixedSize, 0);
-  std::span<uint8_t> fixed(out.data() + base, cfg::kDomainFixedSize);
-  put_text(out, base, o.signature, cfg::kSignatureLen);
-  put_text(out, base + cfg::kNameOffset, o.name, cfg::kNameLen);
-  store_le<uint32_t>(fixed, cfg::kIdOffset, o.id);
-  store_le<uint32_t>(fixed, cfg::kFlagsOffset, o.flags);
-  store_le<uint32_t>(fixed, cfg::kCpuSetSizeOffset, static_cast<uint32_t>(o.cpu_set.size()));
-  store_le<uint32_t>(fixed, cfg::kMemoryRegionCountOffset, static_cast<uint32_t>(o.regions.size()));
-  store_le<uint32_t>(fixed, cfg::kTable3CountOffset, o.table3_count);
-  store_le<uint32_t>(fixed, cfg::kTable4CountOffset, o.table4_count);
-  store_le<uint32_t>(fixed, cfg::kTable5CountOffset, o.table5_count);
-  store_le<uint32_t>(fixed, cfg::kPciDeviceCountOffset, o.pci_device_count);
-  store_le<uint32_t>(fixed, cfg::kTable7CountOffset, o.table7_count);
-  store_le<uint32_t>(fixed, cfg::kTable8CountOffset, o.table8_count);
-  store_le<uint64_t>(fixed, cfg::kLoaderAddressOffset, o.loader_address);
+  out.resize(base + kDomainFixed, 0);
+  std::span<uint8_t> fixed(out.data() + base, kDomainFixed);
+  put_text(out, base, o.signature, 6);
+  put_text(out, base + 8, o.name, 32);
+  store_le<uint32_t>(fixed, 40, o.id);
+  store_le<uint32_t>(fixed, 44, o.flags);
+  store_le<uint32_t>(fixed, 48, static_cast<uint32_t>(o.cpu_set.size()));
+  store_le<uint32_t>(fixed, 52, static_cast<uint32_t>(o.regions.size()));
+  store_le<uint32_t>(fixed, 56, o.table3_count);
+  store_le<uint32_t>(fixed, 60, o.table4_count);
+  store_le<uint32_t>(fixed, 64, o.table5_count);
+  store_le<uint32_t>(fixed, 68, o.pci_device_count);
+  store_le<uint32_t>(fixed, 72, o.table7_count);
+  store_le<uint32_t>(fixed, 76, o.table8_count);
+  store_le<uint64_t>(fixed, 84, o.loader_address);
 
   out.insert(out.end(), o.cpu_set.begin(), o.cpu_set.end());
   for (const SampleRegion& r : o.regions) {
     const std::size_t at = out.size();
-    out.resize(at + cfg::kMemoryRegionSize, 0);
-    std::span<uint8_t> entry(out.data() + at, cfg::kMemoryRegionSize);
-    store_le<uint64_t>(entry, cfg::kRegionHostStart, r.host_start);
-    store_le<uint64_t>(entry, cfg::kRegionGuestStart, r.guest_start);
-    store_le<uint64_t>(entry, cfg::kRegionSize, r.size);
-    store_le<uint64_t>(entry, cfg::kRegionFlags, r.flags);
+    out.resize(at + kRegionEntry, 0);
+    std::span<uint8_t> entry(out.data() + at, kRegionEntry);
+    store_le<uint64_t>(entry, 0, r.host_start);
+    store_le<uint64_t>(entry, 8, r.guest_start);
+    store_le<uint64_t>(entry, 16, r.size);
+    store_le<uint64_t>(entry, 24, r.flags);
   }
-  append_pattern(out, cfg::kTable3EntrySize * o.table3_count, 0x30);
-  append_pattern(out, cfg::kTable4EntrySize * o.table4_count, 0x40);
-  append_pattern(out, cfg::kTable5EntrySize * o.table5_count, 0x50);
-  append_pattern(out, cfg::kPciDeviceSize * o.pci_device_count, 0x60);
-  append_pattern(out, cfg::kTable7EntrySize * o.table7_count, 0x70);
-  append_pattern(out, cfg::kTable8EntrySize * o.table8_count, 0x80);
+  append_pattern(out, 12 * o.table3_count, 0x30);
+  append_pattern(out, 32 * o.table4_count, 0x40);
+  append_pattern(out, 4 * o.table5_count, 0x50);
+  append_pattern(out, 86 * o.pci_device_count, 0x60);
+  append_pattern(out, 8 * o.table7_count, 0x70);
+  append_pattern(out, 4 * o.table8_count, 0x80);
 }
 
 }  // namespace
@@ -75,12 +78,12 @@ DomainOptions root_domain_options() {
 }
 
 Bytes system_config(const SystemOptions& options) {
-  Bytes out(cfg::kRootDomainOffset, 0);
-  put_text(out, 0, options.signature, cfg::kSignatureLen);
-  store_le<uint16_t>(out, cfg::kRevisionOffset, options.revision);
-  store_le<uint64_t>(out, cfg::kHypervisorMemSizeOffset, options.hypervisor_memory_size);
+  Bytes out(kRootDescriptorAt, 0);
+  put_text(out, 0, options.signature, 6);
+  store_le<uint16_t>(out, 6, options.revision);
+  store_le<uint64_t>(out, 28, options.hypervisor_memory_size);
   // The 360 pass-through bytes before the root descriptor carry a pattern.
-  for (std::size_t i = cfg::kHypervisorMemSizeOffset + 8; i < cfg::kRootDomainOffset; ++i)
+  for (std::size_t i = 36; i < kRootDescriptorAt; ++i)
     out[i] = static_cast<uint8_t>(i);
   // The root descriptor's fixed part sits at 396 and its tables follow the
   // whole 528-byte fixed part, which is exactly where appending puts them.

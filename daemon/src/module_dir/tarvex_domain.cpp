@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/src/common_dir/text_escape.h"
+#include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/le_bytes.h"
@@ -26,28 +27,16 @@ constexpr int32_t kNotFound = -2;
 constexpr int32_t kNameTaken = -17;
 constexpr int32_t kRefused = -22;
 
-// The reason line when the body is not a usable domain configuration.
-std::string check_domain_config(std::span<const uint8_t> body) {
-  if (body.size() < cfg::kSignatureLen ||
-      std::memcmp(body.data(), cfg::kDomainSignature, cfg::kSignatureLen) != 0)
-    return "domain signature not match\n";
-  if (body.size() < cfg::kDomainFixedSize) {
-    return "domain configuration too short (" + std::to_string(body.size()) +
-           " bytes, its fixed part needs " + std::to_string(cfg::kDomainFixedSize) + ")\n";
-  }
-  const uint64_t needed = cfg::domain_tables(body).end;
-  if (needed > body.size()) {
-    return "domain configuration shorter than its tables (" + std::to_string(body.size()) +
-           " bytes, they need " + std::to_string(needed) + ")\n";
-  }
-  // The registry stores and finds a name only whole, and sysfs shows it to
-  // every terminal that runs "display".
+// The refusal line for a name the registry could not hold, or empty. The
+// registry stores and finds a name only whole, and sysfs shows it to every
+// terminal that runs "display".
+std::string name_refusal(std::span<const uint8_t> body) {
   const auto name_field = body.subspan(cfg::kNameOffset, cfg::kNameLen);
-  if (const std::optional<NameProblem> problem = check_domain_name(name_field)) {
-    return "domain name " + quote_debug(name_in_field(name_field)) + " refused: it " +
-           describe(*problem, cfg::kNameLen) + "\n";
-  }
-  return {};
+  const std::optional<NameProblem> problem = check_domain_name(name_field);
+  if (!problem) return {};
+  return "domain name " + quote_debug(name_in_field(name_field)) + " refused: it " +
+         describe(*problem, cfg::kNameLen) + "
+";
 }
 
 // The query that selects a domain by the name field of a configuration.
@@ -84,8 +73,12 @@ int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
 }  // namespace
 
 int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
-  if (std::string reason = check_domain_config(body); !reason.empty()) {
-    print_out(reason);
+  if (auto refusal = cfg::check_domain_config(body)) {
+    print_out(cfg::domain_refusal_line(*refusal));
+    return kRefused;
+  }
+  if (std::string line = name_refusal(body); !line.empty()) {
+    print_out(line);
     return kRefused;
   }
   store_le<uint32_t>(body, cfg::kFlagsOffset,

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/firmware.h"
@@ -44,28 +45,6 @@ constexpr int32_t kMapRefused = -16;
 uint64_t online_cpus() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<uint64_t>(n) : 1;
-}
-
-// The configuration checks made before the device is opened; the reason
-// line when the body is refused, empty when it passes.
-std::string check_system_config(std::span<const uint8_t> body) {
-  if (body.size() < cfg::kSystemFixedSize) {
-    return "tarvex: system configuration too short (" + std::to_string(body.size()) +
-           " bytes, its fixed part needs " + std::to_string(cfg::kSystemFixedSize) + ")\n";
-  }
-  if (std::memcmp(body.data(), cfg::kSystemSignature, cfg::kSignatureLen) != 0)
-    return "tarvex: Not a system configuration\n";
-  if (load_le<uint16_t>(body, cfg::kRevisionOffset) != cfg::kRevision)
-    return "tarvex: Configuration revision mismatch\n";
-  // The tables measured in 64 bits: the format's 32-bit size could wrap
-  // and let a huge count pass for a small one.
-  const uint64_t needed =
-      cfg::kRootDomainOffset + cfg::domain_tables(body.subspan(cfg::kRootDomainOffset)).end;
-  if (needed > body.size() || needed != cfg::system_config_size(body)) {
-    return "tarvex: system configuration shorter than its tables (" + std::to_string(body.size()) +
-           " bytes, they need " + std::to_string(needed) + ")\n";
-  }
-  return {};
 }
 
 struct Placement {
@@ -159,8 +138,8 @@ int32_t release_memory(int fd) {
 }  // namespace
 
 int32_t tarvex_enable(std::vector<uint8_t> body) {
-  if (std::string reason = check_system_config(body); !reason.empty()) {
-    print_out(reason);
+  if (auto refusal = cfg::check_system_config(body)) {
+    print_out(cfg::system_refusal_line(*refusal));
     return kRefused;
   }
   std::array<uint8_t, cfg::kSystemFixedSize> fixed;

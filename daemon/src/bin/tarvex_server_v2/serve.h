@@ -7,12 +7,13 @@
 #include <string>
 
 #include "daemon/src/common_dir/socket.h"
+#include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/error_chain.h"
 
 namespace tarvex::server {
 
 // Largest Enable or Create body accepted: far above any real configuration.
-inline constexpr uint64_t kMaxConfigBody = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxConfigBody = config::kMaxConfigBody;
 // Answer to a body longer than its type allows (-E2BIG) and to one that
 // cannot be allocated (-ENOMEM); the connection is closed after either.
 inline constexpr int32_t kResultBodyTooLarge = -7;

@@ -1,0 +1,186 @@
+// tarvex-config as installed: the exact text it prints for show and check,
+// its exit statuses, and the bytes `new` writes, against files built from
+// the formats' literal offsets by the test support library.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/dt_tools.h"
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarvex::test {
+namespace {
+
+class ConfigToolTest : public ::testing::Test {
+ protected:
+  RunResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), build_path("tools/config/tarvex-config"));
+    return run(args);
+  }
+  std::string put(const std::string& name, const Bytes& bytes) {
+    write_bytes(dir_.file(name), bytes);
+    return dir_.file(name);
+  }
+  TempDir dir_{"tvxcfg"};
+};
+
+DomainOptions linux_guest(uint64_t region_size) {
+  DomainOptions d;
+  d.name = "linux0";
+  d.cpu_set = {0x0C};
+  d.loader_address = 0x30000000;
+  d.regions = {{0x90000000, 0x30000000, 0x10000, 0x0B}, {0x98000000, 0x48000000, region_size, 0x0F}};
+  d.pci_device_count = 1;
+  return d;
+}
+
+TEST_F(ConfigToolTest, ShowPrintsEveryFieldAndTable) {
+  const std::string path = put("linux.cfg", domain_config(linux_guest(64 << 20)));
+  const RunResult r = tool({"show", path});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "domain configuration " + path + " (283 bytes)\n"
+            "signature               \"DOMAIN\"\n"
+            "reserved (offset 6)     0x0000\n"
+            "name                    \"linux0\"\n"
+            "id                      0\n"
+            "flags                   0x00000000\n"
+            "CPUs                    2-3 (cpu_set_size 1)\n"
+            "loader address          0x0000000030000000\n"
+            "reserved (offset 80)    0x00000000\n"
+            "reserved (offset 92)    all zero (40 bytes)\n"
+            "memory regions          2\n"
+            "  #0  guest 0x0000000030000000  size 0x0000000000010000 (64 KiB)  host 0x0000000090000000  flags 0x000b\n"
+            "  #1  guest 0x0000000048000000  size 0x0000000004000000 (64 MiB)  host 0x0000000098000000  flags 0x000f"
+            " (usable for Linux)\n"
+            "table 3                 0 of 12 bytes\n"
+            "table 4                 0 of 32 bytes\n"
+            "table 5                 0 of 4 bytes\n"
+            "PCI devices             1 of 86 bytes\n"
+            "  #0  " + [] {
+              std::string hex;
+              for (int i = 0; i < 86; ++i) {
+                char b[3];
+                std::snprintf(b, sizeof b, "%02x", static_cast<uint8_t>(0x60 + i * 7));
+                hex += b;
+              }
+              return hex;
+            }() + "\n"
+            "table 7                 0 of 8 bytes\n"
+            "table 8                 0 of 4 bytes\n");
+}
+
+// The JSON document describes the file: fed back to `new`, it gives the
+// same bytes, and its fields are those the format puts at its offsets.
+TEST_F(ConfigToolTest, JsonShowAndNewRoundTrip) {
+  for (const Bytes& file : {system_config(), domain_config(linux_guest(256 << 20))}) {
+    const std::string path = put("in.cfg", file);
+    const RunResult shown = tool({"show", "--format", "json", path});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    const auto doc = nlohmann::json::parse(shown.out);
+    if (doc["kind"] == "system") {
+      EXPECT_EQ(doc["revision"], 13);
+      EXPECT_EQ(doc["hypervisor_memory_size"], 0x400000);
+      EXPECT_EQ(doc["root_domain"]["cpus"], nlohmann::json::array({0, 1, 2, 3, 4, 5, 6, 7}));
+    } else {
+      EXPECT_EQ(doc["name"], "linux0");
+      EXPECT_EQ(doc["memory_regions"][1]["size"], 256 << 20);
+    }
+    write_file(dir_.file("desc.json"), shown.out);
+    const RunResult made = tool({"new", "--from", dir_.file("desc.json"), dir_.file("out.cfg")});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(made.out, "wrote " + dir_.file("out.cfg") + " (" + std::to_string(file.size()) + " bytes)\n");
+    EXPECT_EQ(read_bytes(dir_.file("out.cfg")), file);
+  }
+}
+
+// `new` from a hand-written description: bytes pinned to the literal
+// offsets of the samples builder.
+TEST_F(ConfigToolTest, NewWritesTheFormatsBytes) {
+  write_file(dir_.file("linux.json"), R"({
+    "kind": "domain", "name": "linux0", "cpus": [2, 3], "loader_address": "0x30000000",
+    "memory_regions": [
+      {"host_start": "0x90000000", "guest_start": "0x30000000", "size": "64 KiB", "flags": "0xb"},
+      {"host_start": "0x98000000", "guest_start": "0x48000000", "size": "256 MiB", "flags": "0xf"}]})");
+  RunResult r = tool({"new", "--from", dir_.file("linux.json"), dir_.file("linux.cfg")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  DomainOptions expected = linux_guest(256 << 20);
+  expected.pci_device_count = 0;
+  EXPECT_EQ(read_bytes(dir_.file("linux.cfg")), domain_config(expected));
+
+  write_file(dir_.file("bad.json"), R"({"kind": "domain", "name": "x", "cpu": [1]})");
+  r = tool({"new", "--from", dir_.file("bad.json"), dir_.file("bad.cfg")});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "tarvex-config: " + dir_.file("bad.json") + ": unknown key \"cpu\"\n");
+}
+
+TEST_F(ConfigToolTest, CheckStatusesAndLines) {
+  Bytes revision12 = system_config();
+  revision12[6] = 12;
+  const std::string good = put("system.cfg", system_config());
+  const std::string bad = put("rev12.cfg", revision12);
+
+  RunResult r = tool({"check", good});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out,
+            "ok   signature \"JHSYST\", revision 13\n"
+            "ok   size: 561 bytes hold the fixed part and the root domain's tables (561 bytes)\n"
+            "ok   hypervisor memory 4 MiB holds the configuration, 4.0 MiB left for the firmware and its "
+            "per-CPU data\n" +
+                good + ": accepted\n");
+
+  r = tool({"check", bad});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out,
+            "FAIL revision 12, only 13 is accepted\n"
+            "       Enable answers -22 with \"tarvex: Configuration revision mismatch\"\n" +
+                bad + ": refused\n");
+
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{"check"}, {"check", good, "--kernel", "Image"}, {"check", good, "--nope", "1"},
+        {"show"}, {"frobnicate"}}) {
+    r = tool(usage);
+    EXPECT_EQ(r.exit_status, 2) << usage.back();
+    EXPECT_NE(r.err.find("usage: tarvex-config show FILE"), std::string::npos) << r.err;
+  }
+  r = tool({"check", good, "--kernel", "Image", "--dtb", "x.dtb"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "tarvex-config: a boot set goes with a domain configuration, " + good + " is a system configuration");
+}
+
+// The demo's first Linux configuration: a 64 MiB region, and a kernel the
+// size of Debian's arm64 Image.
+TEST_F(ConfigToolTest, CheckSaysWhyABootSetDoesNotFit) {
+  Bytes kernel(33 << 20, 0);
+  kernel[8] = 0;  // text_offset 0
+  const std::string kernel_path = put("Image", kernel);
+  const std::string initrd = put("initrd", Bytes(4 << 20, 7));
+  const std::string dtb = put("guest.dtb", dtc_compile("/dts-v1/; / { #address-cells = <2>; #size-cells = <2>; "
+                                                       "memory { }; chosen { }; };"));
+  const std::vector<std::string> boot = {"--kernel", kernel_path, "--dtb", dtb, "--initrd", initrd, "--cmd", "quiet"};
+
+  std::vector<std::string> args = {"check", put("small.cfg", domain_config(linux_guest(64 << 20)))};
+  args.insert(args.end(), boot.begin(), boot.end());
+  RunResult r = tool(args);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("FAIL linux layout: kernel needs 68.0 MiB in one usable region, none has it "
+                       "(\"No space to load images\")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("       region #1 at 0x0000000048000000: has 64 MiB, 4.0 MiB short\n"), std::string::npos)
+      << r.out;
+
+  args[1] = put("roomy.cfg", domain_config(linux_guest(256 << 20)));
+  r = tool(args);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_NE(r.out.find("ok   linux layout: region #1 at 0x0000000048000000 (256 MiB) holds the boot set"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace tarvex::test
