@@ -20,11 +20,17 @@ namespace {
 
 constexpr char kLibexecEnv[] = "libexecdir";
 constexpr char kLoaderRelative[] = "/tarvex/linux-loader.bin";
-constexpr char kDefaultLoaderPath[] = "/usr/local/libexec/tarvex/linux-loader.bin";
+// The installed libexec directory (the build's install prefix, e.g.
+// /usr/local/libexec or /usr/libexec) is where `cmake --install` and the
+// package put the loader.
+#ifndef TARVEX_LIBEXECDIR
+#error "TARVEX_LIBEXECDIR is defined by the build"
+#endif
+constexpr char kDefaultLibexecDir[] = TARVEX_LIBEXECDIR;
 
 std::string loader_path() {
   const char* dir = std::getenv(kLibexecEnv);
-  if (dir == nullptr || first_invalid_utf8(dir)) return kDefaultLoaderPath;
+  if (dir == nullptr || first_invalid_utf8(dir)) dir = kDefaultLibexecDir;
   return std::string(dir) + kLoaderRelative;
 }
 

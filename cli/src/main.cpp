@@ -15,11 +15,11 @@
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/utf8.h"
+#include "daemon/src/lib/version.h"
 
 namespace tarvex {
 namespace {
 
-constexpr char kVersion[] = "tarvex_v2.1";
 constexpr char kTypeOption[] = "--type";
 constexpr char kLinuxType[] = "linux";
 
@@ -39,7 +39,7 @@ void dispatch(const std::string& command, Cmd& cmd, const ArgMap& args) {
   else if (command == "display") cmd.display();
   else if (command == "debug") cmd.debug(args);
   else if (command == "dump") cmd.dump();
-  else if (command == "--version") out(std::string("tarvex version: ") + kVersion + "\n");
+  else if (command == "--version") out(std::string("tarvex version: ") + kVersionText + "\n");
   else help();  // "--help" and every unknown word
 }
 

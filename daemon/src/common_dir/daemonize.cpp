@@ -44,6 +44,10 @@ std::optional<DaemonizeError> Daemonizer::start() {
   if (pid > 0) throw ExitRequest(kExitOk, "", ExitRequest::Stream::Out);
 
   if (::setsid() < 0) return DaemonizeError::failed_to_setsid(errno_name_text(errno));
+  return settle();
+}
+
+std::optional<DaemonizeError> Daemonizer::settle() {
   ::umask(static_cast<mode_t>(umask_));
   if (::chdir(working_directory_.c_str()) != 0)
     return DaemonizeError::failed_set_work_dir(utf8_lossy(working_directory_), os_error_text(errno));

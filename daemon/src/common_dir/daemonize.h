@@ -82,6 +82,11 @@ class Daemonizer {
   // in whichever process found it (the starting one when fork failed).
   std::optional<DaemonizeError> start();
 
+  // The same process settling without detaching, for a service manager that
+  // supervises it directly: mask and working directory only (no fork, no new
+  // session). Error: FailedSetWorkDir.
+  std::optional<DaemonizeError> settle();
+
   const std::string& working_directory_path() const { return working_directory_; }
   uint16_t umask() const { return umask_; }
 

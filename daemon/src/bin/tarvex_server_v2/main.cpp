@@ -1,6 +1,8 @@
 // tarvex_server_v2: the one process that drives the hypervisor driver.
 // Start-up order: SIGPIPE ignored, single-instance lock, detach, signal
 // thread, control socket, then serve until a signal ends the process.
+// With --foreground a service manager supervises it: no detach, and
+// readiness is reported once the socket listens.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,11 +12,14 @@
 #include <cstdio>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "daemon/src/bin/tarvex_server_v2/options.h"
 #include "daemon/src/bin/tarvex_server_v2/serve.h"
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/common_dir/daemonize.h"
 #include "daemon/src/common_dir/instance_lock.h"
+#include "daemon/src/common_dir/ready_notify.h"
 #include "daemon/src/common_dir/socket.h"
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
@@ -43,12 +48,13 @@ UniqueFd take_lock_file() {
   return std::move(std::get<UniqueFd>(lock));
 }
 
-[[noreturn]] void run() {
+[[noreturn]] void run(RunMode mode) {
   UniqueFd lock = take_lock_file();
 
   Daemonizer daemonizer = Daemonizer::new_();
   if (auto error = daemonizer.working_directory(WORK_DIR)) fatal("invalid path: " + error->debug());
-  if (auto error = daemonizer.start())
+  const bool foreground = mode == RunMode::Foreground;
+  if (auto error = foreground ? daemonizer.settle() : daemonizer.start())
     std::fprintf(stderr, "DaemonizeError: %s\n", error->message().c_str());
   else
     std::fputs("tarvex_server start ...\n", stdout);
@@ -65,6 +71,11 @@ UniqueFd take_lock_file() {
   socket.permissions = kSocketPermissions;
   socket.nonblocking = false;
   if (auto error = socket.create()) error_return(error->context("Could not create the socket"));
+  // Only now can a client connect: a supervisor that starts clients after
+  // readiness never races the listener.
+  if (foreground) {
+    if (auto error = notify_ready()) error_return(*error);
+  }
 
   error_return(serve(socket));
 }
@@ -72,13 +83,14 @@ UniqueFd take_lock_file() {
 }  // namespace
 }  // namespace tarvex::server
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Detached, the streams usually go to a file: every line must be there
   // when it happens, not when a buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    tarvex::server::run();
+    tarvex::server::run(tarvex::server::startup_mode(args));
   } catch (const tarvex::ExitRequest& request) {
     tarvex::server::end_process(tarvex::finish(request));
   }

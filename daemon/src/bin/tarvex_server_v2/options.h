@@ -1,0 +1,42 @@
+// The daemon's command line: no argument (detach, as it always has), or one
+// of --foreground (stay attached for a service manager), --help, --version.
+// Anything else is refused with the usage line and kExitUsage.
+#ifndef TARVEX_SERVER_OPTIONS_H_
+#define TARVEX_SERVER_OPTIONS_H_
+
+#include <span>
+#include <string>
+#include <variant>
+
+namespace tarvex::server {
+
+// A command line the daemon does not understand: distinct from 1, which
+// means a start-up refusal.
+inline constexpr int kExitUsage = 2;
+
+enum class RunMode { Detach, Foreground, Help, Version };
+
+// The refusal of a command line: the line that names the problem, without
+// the usage text.
+struct UsageError {
+  std::string line;
+};
+
+// `args`: the words after the program path.
+std::variant<RunMode, UsageError> parse_options(std::span<const std::string> args);
+
+// The mode to run in: Detach or Foreground. --help and --version end the
+// process with their text on standard output (ExitRequest, status 0); a
+// refused command line ends it with the refusal and the usage text on
+// standard error (ExitRequest, kExitUsage). Nothing is started before.
+RunMode startup_mode(std::span<const std::string> args);
+
+// "Usage: ..." and one line per option, each ending in "\n".
+std::string usage_text();
+
+// "tarvex_server_v2 version: <version>\n".
+std::string version_line();
+
+}  // namespace tarvex::server
+
+#endif  // TARVEX_SERVER_OPTIONS_H_
