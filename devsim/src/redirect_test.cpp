@@ -10,9 +10,11 @@
 #include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,15 @@ TEST(Redirect, NoSandboxMeansNoRedirection) {
   struct stat st;
   EXPECT_NE(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(::access("/tmp/tarvex_server_v2.lock/../x", F_OK), -1);
+}
+
+// A sandbox refuses to stand in for the machine's paths when they do not
+// reach it, so a test never writes into the machine's own files.
+TEST(Redirect, ActivationFailsWhereTheFixedPathsDoNotReachTheSandbox) {
+  Sandbox sandbox;
+  std::filesystem::remove_all(sandbox.path("sys"));  // the probe no longer resolves
+  EXPECT_THROW(sandbox.activate(), std::runtime_error);
+  EXPECT_EQ(std::getenv("TARVEX_SIM_ROOT"), nullptr);
 }
 
 TEST(Redirect, TooLongSandboxPathFailsCleanly) {

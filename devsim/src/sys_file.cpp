@@ -71,7 +71,7 @@ bool write_file_atomic(const std::string& path, std::string_view bytes) {
     Fd fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd.valid() || !write_all(fd.get(), bytes)) return false;
   }
-  if (sys(SYS_rename, path_arg(temp), path_arg(path)) != 0) {
+  if (sys(SYS_renameat, AT_FDCWD, path_arg(temp), AT_FDCWD, path_arg(path)) != 0) {
     remove_file(temp);
     return false;
   }
@@ -119,7 +119,7 @@ bool make_dirs(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
       std::string part = path.substr(0, i);
-      if (sys(SYS_mkdir, path_arg(part), 0755) != 0 && errno != EEXIST) return false;
+      if (sys(SYS_mkdirat, AT_FDCWD, path_arg(part), 0755) != 0 && errno != EEXIST) return false;
     }
   }
   struct stat st;
@@ -151,13 +151,13 @@ void remove_tree(const std::string& path) {
     return;
   if (S_ISDIR(st.st_mode)) {
     for (const std::string& name : list_dir(path)) remove_tree(path + "/" + name);
-    sys(SYS_rmdir, path_arg(path));
+    sys(SYS_unlinkat, AT_FDCWD, path_arg(path), AT_REMOVEDIR);
   } else {
     remove_file(path);
   }
 }
 
-void remove_file(const std::string& path) { sys(SYS_unlink, path_arg(path)); }
+void remove_file(const std::string& path) { sys(SYS_unlinkat, AT_FDCWD, path_arg(path), 0); }
 
 FileLock::FileLock(const std::string& path)
     : fd_(path.empty() ? Fd() : open_file(path, O_RDWR | O_CREAT)) {

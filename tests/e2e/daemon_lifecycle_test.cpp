@@ -88,7 +88,7 @@ TEST(DaemonLifecycle, PlainDomainStartRunningStateStopThroughTheTool) {
                 "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
 
   daemon.send_signal(SIGTERM);
-  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_TRUE(ended_with(daemon.wait_exit(), 0));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisables) {
   const size_t journal_before = sandbox_.journal().size();
 
   daemon_.send_signal(GetParam());
-  EXPECT_EQ(daemon_.wait_exit(), 0);
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
   EXPECT_EQ(daemon_.out(), before + kShutdownLine);
   EXPECT_EQ(daemon_.err(), "");
 
@@ -102,7 +102,7 @@ TEST_F(DaemonShutdownOrder, SignalDuringAnOperationWaitsForIt) {
 
   ASSERT_TRUE(loader.send(std::span(image).subspan(4096)));
   EXPECT_EQ(loader.read_ack(), 0);
-  EXPECT_EQ(daemon_.wait_exit(), 0);
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
   EXPECT_EQ(daemon_.out(), before + msg_line(kLoad) + kShutdownLine);
 
   std::vector<std::string> requests = sandbox_.journal_requests();
@@ -118,7 +118,7 @@ TEST_F(DaemonShutdownOrder, OtherSignalsRunNoCleanup) {
   ASSERT_EQ(send(kEnable, 0, system_config()), 0);
   const size_t journal_before = sandbox_.journal().size();
   daemon_.send_signal(SIGINT);
-  EXPECT_EQ(daemon_.wait_exit(), -1);
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), -1));
   EXPECT_EQ(sandbox_.journal().size(), journal_before);
   EXPECT_EQ(daemon_.out().find(kShutdownLine), std::string::npos);
 }

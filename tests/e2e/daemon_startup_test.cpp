@@ -171,7 +171,7 @@ TEST_P(DaemonShutdown, EndsWithStatusZeroAndRestarts) {
   std::string why;
   ASSERT_TRUE(daemon.start(&why)) << why;
   daemon.send_signal(GetParam());
-  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_TRUE(ended_with(daemon.wait_exit(), 0));
   // With nothing enabled, disabling reports the driver's refusal after it.
   EXPECT_EQ(daemon.out().rfind(std::string(kStartLine) + kShutdownLine, 0), 0u) << daemon.out();
   EXPECT_EQ(daemon.err(), "");
@@ -190,7 +190,7 @@ TEST(DaemonStartup, NextStartSucceedsAfterKill) {
   std::string why;
   ASSERT_TRUE(daemon.start(&why)) << why;
   daemon.send_signal(SIGKILL);
-  EXPECT_EQ(daemon.wait_exit(), -1);
+  EXPECT_TRUE(ended_with(daemon.wait_exit(), -1));
   ASSERT_TRUE(daemon.start(&why)) << why;
 }
 

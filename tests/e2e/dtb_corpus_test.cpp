@@ -8,6 +8,8 @@
 //   - patched exactly as "start --type linux" patches it (ARM64::setup with
 //     a stand-in kernel and ramdisk), and the result must be accepted by dtc,
 //     with fdtget and dtc reading back the patched values.
+// The blobs are dealt round-robin into shards, one test each, so that CTest
+// runs them side by side and no single entry is the suite's long pole.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,6 +35,7 @@ constexpr uint64_t kRegionStart = 0x80000000;
 constexpr uint64_t kRegionSize = 0x10000000;
 constexpr uint64_t kRamdiskLen = 1000;
 constexpr char kCmd[] = "console=ttyS0 tarvex.corpus=1";
+constexpr std::size_t kShards = 8;
 
 std::string corpus_dir() {
   const char* dir = std::getenv("TARVEX_CORPUS_DIR");
@@ -118,12 +121,15 @@ std::string fdtget_cells(uint64_t value, bool wide) {
   return text;
 }
 
-class DtbCorpus : public testing::Test {
+class DtbCorpus : public testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
-    files_ = corpus_files(corpus_dir());
-    if (files_.empty())
+    const std::vector<std::string> all = corpus_files(corpus_dir());
+    if (all.empty())
       GTEST_SKIP() << "no device tree corpus in " << corpus_dir() << " (run scripts/fetch-corpus)";
+    for (std::size_t i = GetParam(); i < all.size(); i += kShards) files_.push_back(all[i]);
+    if (files_.empty())
+      GTEST_SKIP() << "the corpus' " << all.size() << " blobs leave shard " << GetParam() << " empty";
     Bytes kernel(4096, 0);  // text_offset 0
     write_bytes(tmp_ + "/Image", kernel);
     write_bytes(tmp_ + "/initrd", Bytes(kRamdiskLen, 0x5A));
@@ -204,7 +210,7 @@ class DtbCorpus : public testing::Test {
   int nonzero_padding_ = 0;
 };
 
-TEST_F(DtbCorpus, EveryBlobRoundTripsAndPatches) {
+TEST_P(DtbCorpus, EveryBlobRoundTripsAndPatches) {
   std::map<std::string, int> refusals;  // reason -> count
   int read = 0;
   for (const std::string& path : files_) {
@@ -231,10 +237,12 @@ TEST_F(DtbCorpus, EveryBlobRoundTripsAndPatches) {
                         " read, " + std::to_string(nonzero_padding_) + " with non-zero padding";
   for (const auto& [reason, count] : refusals)
     summary += "; refused " + std::to_string(count) + " (" + reason + ")";
-  std::printf("corpus: %s\n", summary.c_str());
+  std::printf("corpus shard %zu: %s\n", GetParam(), summary.c_str());
   RecordProperty("corpus", summary);
   EXPECT_GT(read, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, DtbCorpus, testing::Range<std::size_t>(0, kShards));
 
 }  // namespace
 }  // namespace tarvex::test

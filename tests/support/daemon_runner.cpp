@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -14,12 +15,16 @@ namespace tarvex::test {
 namespace {
 
 constexpr char kDaemonName[] = "tarvex_server_v2";
+constexpr std::size_t kCommLength = 15;  // TASK_COMM_LEN less the terminator
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
+// The kernel's name of the process (its executable's file name, cut to 15
+// bytes) and not argv[0]: under binfmt user-mode emulation the command line
+// starts with the emulator's path, while the name stays the program's.
 bool is_daemon_of(const std::string& pid_dir, const std::string& sim_root) {
-  const std::string cmdline = read_text_file(pid_dir + "/cmdline");
-  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-  if (std::filesystem::path(argv0).filename() != kDaemonName) return false;
+  std::string comm = read_text_file(pid_dir + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  if (comm != std::string(kDaemonName).substr(0, kCommLength)) return false;
   const std::string environ = read_text_file(pid_dir + "/environ");
   std::istringstream vars(environ);
   for (std::string var; std::getline(vars, var, '\0');)
@@ -62,9 +67,8 @@ bool socket_listening(const std::string& path) {
   return false;
 }
 
-DaemonRunner::DaemonRunner(const Sandbox& sandbox) : sandbox_(sandbox) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
+DaemonRunner::DaemonRunner(const Sandbox& sandbox)
+    : sandbox_(sandbox), reaper_(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
 
 DaemonRunner::~DaemonRunner() {
   if (pid_ > 0 && running()) {
@@ -119,20 +123,33 @@ std::optional<int> DaemonRunner::wait_exit(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    const pid_t got = reaper_ ? waitpid(pid_, &status, WNOHANG) : -1;
     if (got == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    if (got < 0) {  // not our child after all: only its end can be seen
-      if (kill(pid_, 0) != 0) {
-        pid_ = -1;
-        return -1;
-      }
+    // Not our child (no subreaper): only its end can be seen, and a zombie
+    // has ended even while nobody reaps it.
+    if (got < 0 && (kill(pid_, 0) != 0 || is_zombie(pid_))) {
+      pid_ = -1;
+      return kEndUnseen;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+testing::AssertionResult ended_with(std::optional<int> end, int expected) {
+  if (!end) return testing::AssertionFailure() << "the daemon is still running";
+  if (*end == DaemonRunner::kEndUnseen) {
+    std::cout << "note: the daemon ended; its exit status (expected " << expected
+              << ") is not checked: this process cannot be the detached daemon's reaper "
+                 "(PR_SET_CHILD_SUBREAPER refused, as under qemu-user)\n";
+    return testing::AssertionSuccess();
+  }
+  if (*end == expected) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the daemon ended with " << *end << ", expected "
+                                     << expected << " (-1: a signal)";
 }
 
 }  // namespace tarvex::test

@@ -4,7 +4,8 @@
 // them open past its parent's exit): its standard output and error go to
 // files in the sandbox, appended across restarts. The test process makes
 // itself a child subreaper, so the detached daemon becomes its child and its
-// exit status can be collected with waitpid.
+// exit status can be collected with waitpid. Where that is refused (qemu-user
+// emulation answers EINVAL), only the daemon's end can be seen.
 #ifndef TARVEX_TESTS_SUPPORT_DAEMON_RUNNER_H_
 #define TARVEX_TESTS_SUPPORT_DAEMON_RUNNER_H_
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
@@ -50,8 +53,13 @@ class DaemonRunner {
   bool running() const;
   void send_signal(int signal_number) const;
 
+  // wait_exit()'s answer when the daemon ended but its status cannot be seen
+  // (this process is not its reaper).
+  static constexpr int kEndUnseen = -2;
+
   // Waits for the daemon found by start() to end: its exit status, -1 when a
-  // signal ended it, nullopt when it is still running after the time-out.
+  // signal ended it, kEndUnseen, or nullopt when it is still running after
+  // the time-out.
   std::optional<int> wait_exit(int timeout_ms = 15000);
 
   std::string out() const { return read_text_file(out_path()); }
@@ -62,8 +70,14 @@ class DaemonRunner {
 
  private:
   const Sandbox& sandbox_;
+  const bool reaper_;  // whether PR_SET_CHILD_SUBREAPER took effect
   pid_t pid_ = -1;
 };
+
+// For EXPECT_TRUE(ended_with(daemon.wait_exit(), status)): the daemon ended
+// with `status` (-1: a signal). kEndUnseen passes with a printed note naming
+// why the status went unchecked.
+testing::AssertionResult ended_with(std::optional<int> end, int expected);
 
 }  // namespace tarvex::test
 

@@ -13,6 +13,38 @@
 
 namespace tarvex::test {
 namespace fs = std::filesystem;
+namespace {
+
+// A driver path of the skeleton: where it and the sandbox's copy of it are
+// one file, the redirection is active. Without it (preload missing, or of
+// another architecture than the process), a write meant for the sandbox would
+// land in the machine's own file.
+constexpr char kProbePath[] = "/sys/devices/tarvex";
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Once per test process: a /bin/sh started with the sandbox's environment
+// sees the sandbox (the programs' shells and pcie_demo run that way).
+void prove_child_redirection(const std::map<std::string, std::string>& env) {
+  static bool proven = false;
+  if (proven) return;
+  RunOptions options;
+  options.env = env;
+  const RunResult probe = run({"/bin/sh", "-c", std::string("test ") + kProbePath +
+                                                    " -ef \"$TARVEX_SIM_ROOT" + kProbePath + "\""},
+                              options);
+  if (probe.exit_status != 0)
+    throw std::runtime_error("devsim's redirection is not active in a child started with LD_PRELOAD=" +
+                             env.at("LD_PRELOAD") + "; not writing through the fixed paths. " +
+                             probe.err);
+  proven = true;
+}
+
+}  // namespace
 
 Sandbox::Sandbox() {
   char name[] = "/tmp/tvx.XXXXXX";
@@ -36,17 +68,26 @@ std::string Sandbox::path(const std::string& relative) const { return root_ + "/
 
 std::map<std::string, std::string> Sandbox::env() const {
   const char* system_path = std::getenv("PATH");
-  return {
+  std::map<std::string, std::string> vars = {
       {"TARVEX_SIM_ROOT", root_},
       {"LD_PRELOAD", build_path("devsim/libtarvex_devsim.so")},
       {"PATH", source_path("devsim/bin") + ":" + (system_path ? system_path : "/usr/bin:/bin")},
       {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
   };
+  prove_child_redirection(vars);
+  return vars;
 }
 
 void Sandbox::activate() {
   setenv("TARVEX_SIM_ROOT", root_.c_str(), 1);
   activated_ = true;
+  if (!same_file(kProbePath, path(kProbePath + 1))) {
+    unsetenv("TARVEX_SIM_ROOT");
+    activated_ = false;
+    throw std::runtime_error(
+        "devsim's redirection is not active in this process (is the devsim library preloaded?); "
+        "not writing through the fixed paths");
+  }
 }
 
 std::vector<JournalEntry> Sandbox::journal() const {

@@ -46,11 +46,14 @@ class Sandbox {
   std::string path(const std::string& relative) const;
 
   // Environment for RunOptions.env: TARVEX_SIM_ROOT, LD_PRELOAD (the built
-  // devsim library), PATH with devsim/bin first, ASAN_OPTIONS.
+  // devsim library), PATH with devsim/bin first, ASAN_OPTIONS. The first
+  // call in a process proves that a /bin/sh child started with it is
+  // redirected, and throws std::runtime_error otherwise.
   std::map<std::string, std::string> env() const;
 
   // For tests that load the library into their own process: points
-  // TARVEX_SIM_ROOT at this sandbox until the sandbox goes.
+  // TARVEX_SIM_ROOT at this sandbox until the sandbox goes. Throws
+  // std::runtime_error, changing nothing, when the process is not redirected.
   void activate();
 
   std::vector<JournalEntry> journal() const;

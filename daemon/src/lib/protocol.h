@@ -4,10 +4,14 @@
 #ifndef TARVEX_LIB_PROTOCOL_H_
 #define TARVEX_LIB_PROTOCOL_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace tarvex {
+
+static_assert(std::endian::native == std::endian::little,
+              "the records travel as this machine's raw memory; the wire form is little-endian");
 
 inline constexpr char CONTROL_SOCKET_PATH[] = "/tmp/tarvex_socket";
 inline constexpr std::size_t kDomainNameLen = 32;

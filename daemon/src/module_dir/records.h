@@ -5,10 +5,14 @@
 #ifndef TARVEX_MODULE_DIR_RECORDS_H_
 #define TARVEX_MODULE_DIR_RECORDS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace tarvex {
+
+static_assert(std::endian::native == std::endian::little,
+              "the driver reads these records as raw memory; the wire form is little-endian");
 
 inline constexpr std::size_t kRecordNameLen = 32;
 inline constexpr std::size_t kCpuSetBytes = 512;  // room for 4096 CPUs

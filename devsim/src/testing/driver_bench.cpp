@@ -5,10 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
 namespace tarvex::devsim::testing {
+
+static_assert(std::endian::native == std::endian::little,
+              "the bench copies record fields as native integers; the wire form is little-endian");
 namespace {
 
 std::uint32_t u32(const Bytes& b, std::size_t at) {
