@@ -35,8 +35,7 @@ std::string name_refusal(std::span<const uint8_t> body) {
   const std::optional<NameProblem> problem = check_domain_name(name_field);
   if (!problem) return {};
   return "domain name " + quote_debug(name_in_field(name_field)) + " refused: it " +
-         describe(*problem, cfg::kNameLen) + "
-";
+         describe(*problem, cfg::kNameLen) + "\n";
 }
 
 // The query that selects a domain by the name field of a configuration.
