@@ -66,7 +66,8 @@ void check_config_name(const std::string& path) {
   std::vector<uint8_t> bytes;
   if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return;
   if (bytes.size() < config::kNameOffset + config::kNameLen) return;
-  check_name_field(std::span<const uint8_t>(bytes).subspan(config::kNameOffset, config::kNameLen), path);
+  const std::span<const uint8_t> file(bytes);
+  check_name_field(file.subspan(config::kNameOffset, config::kNameLen), path);
 }
 
 }  // namespace tarvex
