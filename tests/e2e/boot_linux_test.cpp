@@ -166,7 +166,7 @@ TEST_F(BootLinux, StartedBootSetBootsToInit) {
     return std::string(text);
   };
   RunOptions qo;
-  qo.timeout_seconds = kQemuTimeoutSeconds;
+  qo.timeout_seconds = scaled_seconds(kQemuTimeoutSeconds);
   const RunResult qemu = run(
       {"qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512M", "-nographic",
        "-nic", "none", "-no-reboot", "-device",
@@ -177,7 +177,7 @@ TEST_F(BootLinux, StartedBootSetBootsToInit) {
       qo);
   const std::string console = qemu.out;
   write_file(path("console.log"), console);  // kept with TARVEX_KEEP_SANDBOX
-  EXPECT_FALSE(qemu.timed_out) << "QEMU did not power off within " << kQemuTimeoutSeconds << " s";
+  EXPECT_FALSE(qemu.timed_out) << "QEMU did not power off within " << qo.timeout_seconds << " s";
   EXPECT_NE(console.find(std::string("Kernel command line: ") + kCmd + "\r\n"), std::string::npos)
       << console.substr(0, 4000) << qemu.err;
   EXPECT_NE(console.find(kMarker), std::string::npos) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0) << qemu.err;

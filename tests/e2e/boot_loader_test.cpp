@@ -75,7 +75,7 @@ class BootLoader : public testing::Test {
   RunResult boot(const std::string& params) {
     write_file(dir_ + "/params", params);
     RunOptions options;
-    options.timeout_seconds = kParkSeconds;
+    options.timeout_seconds = scaled_seconds(kParkSeconds);
     return run({"qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512M",
                 "-nographic", "-nic", "none", "-no-reboot",
                 "-device", "loader,file=" + loader_ + ",addr=" + kLoaderAddr + ",force-raw=on",

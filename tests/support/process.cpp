@@ -130,6 +130,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+int scaled_seconds(int seconds) {
+  const char* text = std::getenv("TARVEX_TEST_TIME_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return seconds * (scale > 0 ? scale : 1);
+}
+
 std::string build_path(const std::string& relative) {
   const char* dir = std::getenv("TARVEX_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/" + relative;

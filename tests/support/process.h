@@ -35,6 +35,11 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// `seconds` times $TARVEX_TEST_TIME_SCALE (a whole number, default 1): the
+// time a test gives an outside program such as QEMU, stretched where every
+// program runs emulated (scripts/test-arm64).
+int scaled_seconds(int seconds);
+
 // Path of a built program or library: $TARVEX_BUILD_DIR/<relative>.
 std::string build_path(const std::string& relative);
 // Path inside the source tree: $TARVEX_SOURCE_DIR/<relative>.
