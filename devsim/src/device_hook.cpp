@@ -14,6 +14,15 @@
 #include "devsim/src/next_symbol.h"
 #include "devsim/src/sys_file.h"
 
+namespace {
+
+// The errno an injected fault gives this mmap, 0 when it goes through.
+int device_mmap_error(int fd) {
+  return fd >= 0 && tarvex::devsim::is_device_fd(fd) ? tarvex::devsim::driver_mmap_error() : 0;
+}
+
+}  // namespace
+
 #pragma GCC visibility push(default)
 extern "C" {
 
@@ -32,7 +41,7 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
-  if (int error = (fd >= 0 && tarvex::devsim::is_device_fd(fd)) ? tarvex::devsim::driver_mmap_error() : 0) {
+  if (int error = device_mmap_error(fd)) {
     errno = error;
     return MAP_FAILED;
   }
@@ -45,7 +54,7 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset) {
-  if (int error = (fd >= 0 && tarvex::devsim::is_device_fd(fd)) ? tarvex::devsim::driver_mmap_error() : 0) {
+  if (int error = device_mmap_error(fd)) {
     errno = error;
     return MAP_FAILED;
   }
