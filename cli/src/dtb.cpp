@@ -136,8 +136,11 @@ void encode_node(const DTBNode& node, std::vector<uint8_t>& out) {
 }
 
 // Appends `name` (which carries no NUL) and its NUL to the strings block
-// and builds the property that refers to it.
+// and builds the property that refers to it. A block whose last name runs
+// to its end gets that name's NUL first, or the old name would run on into
+// the new one.
 DTBProperty append_property(DTB& dtb, std::string_view name, std::span<const uint8_t> value) {
+  if (!dtb.strings.empty() && dtb.strings.back() != '\0') dtb.strings.push_back('\0');
   const auto offset = static_cast<uint32_t>(dtb.strings.size());
   dtb.strings.append(name);
   dtb.strings.push_back('\0');

@@ -367,3 +367,21 @@ TEST(DtbPatch, SetPropWithoutAPlaceToPutItChangesNothing) {
 
 }  // namespace
 }  // namespace tarvex
+
+// Found by fuzzing: a strings block whose last name has no NUL (the name
+// runs to the end of the block). Appending a new name straight after it
+// made the old name run on into the new one in the written blob.
+TEST(DtbPatch, SetPropKeepsAnUnterminatedLastNameIntact) {
+  const std::string strings = "model";  // no NUL at the end
+  auto dtb = parse(assemble(simple_structure(), strings));
+  ASSERT_TRUE(dtb.ok());
+  ASSERT_EQ(dtb.value().root.props[0].name, "model");
+  DTB::set_prop(dtb.value(), "/n", std::string_view("reg\0", 4), Bytes{1, 2, 3, 4});
+
+  auto back = parse(DTB::to_bytes(dtb.value()));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().root.props[0].name, "model");
+  ASSERT_EQ(back.value().root.children[0].props.size(), 1u);
+  EXPECT_EQ(back.value().root.children[0].props[0].name, "reg");
+  EXPECT_EQ(back.value().strings, std::string("model\0reg\0", 10));
+}

@@ -27,10 +27,10 @@ std::vector<JournalEntry> parse_journal(const std::string& text);
 
 class Sandbox {
  public:
-  // Creates /tmp/tvx.XXXXXX with the skeleton: an empty device file
+  // Creates <parent>/tvx.XXXXXX with the skeleton: an empty device file
   // (driver loaded), sys/devices/tarvex/domains/, lib/firmware/, tmp/,
   // devsim/. Throws std::runtime_error when that fails.
-  Sandbox();
+  explicit Sandbox(const std::string& parent = "/tmp");
   // Removes the directory tree, unless $TARVEX_KEEP_SANDBOX is set; undoes
   // activate().
   ~Sandbox();
