@@ -6,7 +6,8 @@
 // exercised too.
 //
 // Input: byte 0 selects the file (even: system, odd: domain); the rest is
-// the file. Every input starts with the driver off and leaves it off.
+// the file. A system configuration meets a driver that is off, a domain
+// configuration one that is on with no guest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,12 +27,13 @@ namespace {
 
 void system_config(std::vector<uint8_t> body) {
   if (tarvex::fuzz::asks_too_much_memory(body)) return;
+  tarvex::fuzz::reset_to_off();
   if (tarvex::tarvex_enable(std::move(body)) == 0 && !tarvex::root_domain)
     fault("Enable answered 0 without a root domain");
 }
 
 void domain_config(std::vector<uint8_t> body) {
-  tarvex::fuzz::enable_sample();
+  tarvex::fuzz::reset_to_on();
   const std::size_t before = tarvex::domains.size();
   const int32_t result = tarvex::tarvex_user_domain_create(std::move(body));
   // Registered exactly when the driver took it.
@@ -53,6 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     system_config(std::move(body));
   else
     domain_config(std::move(body));
-  tarvex::fuzz::reset_to_off();
   return 0;
 }

@@ -7,7 +7,7 @@
 // stands, so its body_len may lie), a little-endian u16 count and that many
 // body bytes actually sent. A record cut short by the end of the input is
 // sent as far as it goes: the daemon then sees a peer that closed early.
-// Every input starts with the driver off and leaves it off.
+// Every input starts with the driver off.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  tarvex::fuzz::reset_to_off();
   std::span<const uint8_t> input(data, size);
   for (std::size_t i = 0; i < kMaxMessages && !input.empty(); ++i) {
     const auto header = input.first(std::min(kHeaderSize, input.size()));
@@ -92,6 +93,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (is_enable && tarvex::fuzz::asks_too_much_memory(body)) continue;
     exchange(header, body);
   }
-  tarvex::fuzz::reset_to_off();
   return 0;
 }

@@ -43,6 +43,11 @@ void forget_daemon_state() {
   tarvex_mem.reset();
 }
 
+void drop_journal() {
+  std::error_code ignored;
+  std::filesystem::remove(sandbox->path("devsim/journal.jsonl"), ignored);
+}
+
 }  // namespace
 
 void start_simulated_driver() {
@@ -60,15 +65,26 @@ void start_simulated_driver() {
 }
 
 void reset_to_off() {
+  const std::string journal = sandbox->path("devsim/journal.jsonl");
+  const bool untouched = !std::filesystem::exists(journal) && domains.empty() && !root_domain && !tarvex_mem;
+  if (untouched) return;
   tarvex_user_domain_destroy_all();
   tarvex_disable();
-  const bool off = domains.empty() && !root_domain && !tarvex_mem;
-  if (!off) {
+  if (!domains.empty() || root_domain || tarvex_mem) {
     forget_daemon_state();
     test::write_file(sandbox->path("devsim/state"), "");
   }
-  std::error_code ignored;
-  std::filesystem::remove(sandbox->path("devsim/journal.jsonl"), ignored);
+  drop_journal();
+}
+
+void reset_to_on() {
+  tarvex_user_domain_destroy_all();
+  const bool only_root = domains.size() == 1 && root_domain && domains[0] == root_domain && tarvex_mem;
+  if (!only_root) {
+    reset_to_off();
+    enable_sample();
+  }
+  drop_journal();
 }
 
 void enable_sample() {

@@ -22,9 +22,14 @@ void start_simulated_driver();
 // Brings daemon and driver back to Off: guests destroyed, hypervisor
 // disabled. When that does not lead back (a model left mapped or with
 // domains), both sides are wiped: the daemon's registry and mapping are
-// forgotten and the model restarts as a freshly loaded driver. The journal
-// is dropped so that long runs do not fill the disk.
+// forgotten and the model restarts as a freshly loaded driver. Cheap when
+// no driver request was issued since the last reset (the journal tells).
+// The journal is dropped so that long runs do not fill the disk.
 void reset_to_off();
+
+// Brings daemon and driver to On with no guest: guests destroyed, and the
+// sample enabled afresh when the root domain is not all that is left.
+void reset_to_on();
 
 // Enables the hypervisor with the sample system configuration; aborts when
 // the driver refuses (the sample must always pass).

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -191,10 +194,16 @@ class DaemonSoak : public testing::Test {
     const auto domains = sysfs_domains(sandbox_);
     for (const auto& [id, entry] : domains) {
       EXPECT_EQ(send(kGetInfo, id, ""), state_code(entry.second)) << "domain " << id;
-      if (id != 0) EXPECT_EQ(send(kGetInfo, -1, entry.first), state_code(entry.second)) << entry.first;
+      if (id != 0) {
+        EXPECT_EQ(send(kGetInfo, -1, entry.first), state_code(entry.second)) << entry.first;
+      }
     }
-    for (int32_t id = 0; id < 4; ++id)
-      if (!domains.count(id)) EXPECT_EQ(send(kGetInfo, id, ""), kNotFound) << "domain " << id;
+    for (int32_t id = 0; id < 4; ++id) {
+      if (!domains.count(id)) {
+        EXPECT_EQ(send(kGetInfo, id, ""), kNotFound) << "domain " << id;
+      }
+    }
+    EXPECT_EQ(domains.count(0), phase_ != 0 ? 1u : 0u);
     EXPECT_EQ(domains.count(1), guest_registered() ? 1u : 0u);
   }
 
