@@ -135,9 +135,24 @@ void encode_node(const DTBNode& node, std::vector<uint8_t>& out) {
   put_be32(out, FDT_END_NODE);
 }
 
+// Whether a property of the subtree takes its name from `offset`.
+bool names_at(const DTBNode& node, uint32_t offset) {
+  for (const DTBProperty& p : node.props)
+    if (p.name_offset == offset) return true;
+  for (const DTBNode& child : node.children)
+    if (names_at(child, offset)) return true;
+  return false;
+}
+
 // Appends `name` (which carries no NUL) and its NUL to the strings block
-// and builds the property that refers to it.
+// and builds the property that refers to it. Existing names must read the
+// same afterwards: a last name that runs to the end of the block gets its
+// NUL first, or it would run on into the new one, and so does the empty
+// name of a property whose offset is the end of the block.
 DTBProperty append_property(DTB& dtb, std::string_view name, std::span<const uint8_t> value) {
+  const bool unterminated = !dtb.strings.empty() && dtb.strings.back() != '\0';
+  if (unterminated || names_at(dtb.root, static_cast<uint32_t>(dtb.strings.size())))
+    dtb.strings.push_back('\0');
   const auto offset = static_cast<uint32_t>(dtb.strings.size());
   dtb.strings.append(name);
   dtb.strings.push_back('\0');

@@ -365,5 +365,40 @@ TEST(DtbPatch, SetPropWithoutAPlaceToPutItChangesNothing) {
   EXPECT_EQ(DTB::to_bytes(dtb.value()), in);
 }
 
+// Found by fuzzing: a strings block whose last name has no NUL (the name
+// runs to the end of the block). Appending a new name straight after it
+// made the old name run on into the new one in the written blob.
+TEST(DtbPatch, SetPropKeepsAnUnterminatedLastNameIntact) {
+  const std::string strings = "model";  // no NUL at the end
+  auto dtb = parse(assemble(simple_structure(), strings));
+  ASSERT_TRUE(dtb.ok());
+  ASSERT_EQ(dtb.value().root.props[0].name, "model");
+  DTB::set_prop(dtb.value(), "/n", std::string_view("reg\0", 4), Bytes{1, 2, 3, 4});
+
+  auto back = parse(DTB::to_bytes(dtb.value()));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().root.props[0].name, "model");
+  ASSERT_EQ(back.value().root.children[0].props.size(), 1u);
+  EXPECT_EQ(back.value().root.children[0].props[0].name, "reg");
+  EXPECT_EQ(back.value().strings, std::string("model\0reg\0", 10));
+}
+
+// Found by fuzzing: a property whose name offset is the end of the strings
+// block has an empty name; the first name appended there took its place.
+TEST(DtbPatch, SetPropKeepsAnEmptyNameAtTheEndOfStrings) {
+  Bytes structure = simple_structure();
+  set_word(structure, 16, 2);  // the root's property: name offset 2, the end of "a\0"
+  auto dtb = parse(assemble(structure, kSimpleStrings));
+  ASSERT_TRUE(dtb.ok());
+  ASSERT_EQ(dtb.value().root.props[0].name, "");
+  DTB::set_prop(dtb.value(), "/n", std::string_view("reg\0", 4), Bytes{1, 2, 3, 4});
+
+  auto back = parse(DTB::to_bytes(dtb.value()));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().root.props[0].name, "");
+  EXPECT_EQ(back.value().root.children[0].props.at(0).name, "reg");
+  EXPECT_EQ(back.value().strings, std::string("a\0\0reg\0", 7));
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -46,9 +46,9 @@ void prove_child_redirection(const std::map<std::string, std::string>& env) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
-  char name[] = "/tmp/tvx.XXXXXX";
-  if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed for the sandbox");
+Sandbox::Sandbox(const std::string& parent) {
+  std::string name = parent + "/tvx.XXXXXX";
+  if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed for the sandbox in " + parent);
   root_ = name;
   for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "devsim"})
     fs::create_directories(path(dir));

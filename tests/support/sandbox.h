@@ -31,10 +31,10 @@ class Sandbox {
   // test that rewrites it simulates a reboot.
   static constexpr char kBootIdFile[] = "proc/sys/kernel/random/boot_id";
 
-  // Creates /tmp/tvx.XXXXXX with the skeleton: an empty device file
+  // Creates <parent>/tvx.XXXXXX with the skeleton: an empty device file
   // (driver loaded), sys/devices/tarvex/domains/, lib/firmware/, tmp/,
   // devsim/, and a fresh boot id. Throws std::runtime_error when that fails.
-  Sandbox();
+  explicit Sandbox(const std::string& parent = "/tmp");
   // Removes the directory tree, unless $TARVEX_KEEP_SANDBOX is set; undoes
   // activate().
   ~Sandbox();

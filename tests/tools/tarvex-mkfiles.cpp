@@ -6,6 +6,7 @@
 //
 //   tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES]
 //                      [--loader-address ADDR]
+//   tarvex-mkfiles --fuzz-seeds DIR
 //
 // Files written into DIR (created if missing), each .cfg beside the .json
 // it was made from:
@@ -21,6 +22,9 @@
 //               real arm64 kernel (~33 MiB), its initrd and device tree
 //   Image       an arm64 kernel image stand-in (text_offset 0x80000)
 //   initrd      an initial ramdisk stand-in
+//
+// With --fuzz-seeds it writes the seed corpora of the fuzz targets instead,
+// one folder per target (tests/tools/fuzz_seeds.h).
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,6 +39,7 @@
 
 #include "tests/support/samples.h"
 #include "tools/config/description_writer.h"
+#include "tests/tools/fuzz_seeds.h"
 
 namespace {
 
@@ -42,7 +47,7 @@ using tarvex::test::Bytes;
 
 constexpr char kUsage[] =
     "usage: tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES] "
-    "[--loader-address ADDR]\n";
+    "[--loader-address ADDR]\n       tarvex-mkfiles --fuzz-seeds DIR\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "tarvex-mkfiles: %s\n%s", why.c_str(), kUsage);
@@ -118,6 +123,15 @@ void write_config(const std::string& dir, const std::string& stem, const Json& d
 }
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--fuzz-seeds") {
+    try {
+      tarvex::test::write_fuzz_seeds(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarvex-mkfiles: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (argc < 2 || (argc - 2) % 2 != 0) usage_error("expected DIR and option/value pairs");
   const std::string dir = argv[1];
   std::string guest_name = "guest0";

@@ -1,0 +1,100 @@
+#include "fuzz/simulated_driver.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "daemon/src/lib/config_layout.h"
+#include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/module_dir/hv_memory.h"
+#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/tarvex_ops.h"
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
+#include "tests/support/sandbox.h"
+
+namespace tarvex::fuzz {
+namespace {
+
+test::Sandbox* sandbox = nullptr;
+
+[[noreturn]] void stop(const char* why) {
+  std::fprintf(stderr, "fuzz target: %s\n", why);
+  std::abort();
+}
+
+// Same file through the redirected fixed path and through the sandbox.
+bool redirected(const char* fixed_path, const std::string& sandbox_path) {
+  struct stat through_fixed {}, through_sandbox {};
+  return ::stat(fixed_path, &through_fixed) == 0 && ::stat(sandbox_path.c_str(), &through_sandbox) == 0 &&
+         through_fixed.st_dev == through_sandbox.st_dev && through_fixed.st_ino == through_sandbox.st_ino;
+}
+
+void forget_daemon_state() {
+  domains.clear();
+  root_domain.reset();
+  {
+    std::lock_guard<std::mutex> lock(HASHMAP.mutex);
+    HASHMAP.map.clear();
+  }
+  tarvex_mem.reset();
+}
+
+void drop_journal() {
+  std::error_code ignored;
+  std::filesystem::remove(sandbox->path("devsim/journal.jsonl"), ignored);
+}
+
+}  // namespace
+
+void start_simulated_driver() {
+  if (sandbox) return;
+  // Lives until the process ends; its destructor removes the directory on
+  // an orderly exit of the fuzzer. Enable flushes the hypervisor memory
+  // synchronously, so a sandbox on a memory file system is much faster.
+  const char* parent = std::getenv("TARVEX_FUZZ_SANDBOX_PARENT");
+  static test::Sandbox instance(parent && *parent ? parent : "/tmp");
+  instance.activate();
+  if (!redirected(TARVEX_DEVICE_PATH, instance.path("dev/tarvex")))
+    stop("/dev/tarvex is not redirected into the sandbox: run with LD_PRELOAD=<devsim library>");
+  test::write_bytes(instance.path("lib/firmware/tarvex.bin"), test::firmware_image());
+  sandbox = &instance;
+}
+
+void reset_to_off() {
+  const std::string journal = sandbox->path("devsim/journal.jsonl");
+  const bool untouched = !std::filesystem::exists(journal) && domains.empty() && !root_domain && !tarvex_mem;
+  if (untouched) return;
+  tarvex_user_domain_destroy_all();
+  tarvex_disable();
+  if (!domains.empty() || root_domain || tarvex_mem) {
+    forget_daemon_state();
+    test::write_file(sandbox->path("devsim/state"), "");
+  }
+  drop_journal();
+}
+
+void reset_to_on() {
+  tarvex_user_domain_destroy_all();
+  const bool only_root = domains.size() == 1 && root_domain && domains[0] == root_domain && tarvex_mem;
+  if (!only_root) {
+    reset_to_off();
+    enable_sample();
+  }
+  drop_journal();
+}
+
+void enable_sample() {
+  if (tarvex_enable(test::system_config()) != 0) stop("the sample system configuration was refused");
+}
+
+bool asks_too_much_memory(std::span<const uint8_t> system_config) {
+  constexpr std::size_t kEnd = config::kHypervisorMemSizeOffset + sizeof(uint64_t);
+  return system_config.size() >= kEnd &&
+         load_le<uint64_t>(system_config, config::kHypervisorMemSizeOffset) > kMaxFuzzedHypervisorMemory;
+}
+
+}  // namespace tarvex::fuzz
