@@ -3,7 +3,7 @@
 // the demo needs no committed binary blobs.
 //
 //   tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES]
-//                      [--loader-address ADDR]
+//                      [--loader-address ADDR] [--linux-region-size BYTES]
 //
 // Files written into DIR (created if missing):
 //   system.cfg  system configuration (root domain owns CPUs 0-7)
@@ -13,7 +13,8 @@
 //   image.bin   a binary image of BYTES pattern bytes
 //   linux.cfg   domain configuration "linux0" for a Linux guest: CPU 2, a
 //               64 KiB loader region at 0x30000000 (not usable for Linux)
-//               and a 64 MiB usable region at 0x48000000
+//               and a usable region at 0x48000000 (64 MiB, or BYTES of
+//               --linux-region-size: room for a real kernel and ramdisk)
 //   Image       an arm64 kernel image stand-in (text_offset 0x80000)
 //   initrd      an initial ramdisk stand-in
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ using tarvex::test::Bytes;
 
 constexpr char kUsage[] =
     "usage: tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES] "
-    "[--loader-address ADDR]\n";
+    "[--loader-address ADDR] [--linux-region-size BYTES]\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "tarvex-mkfiles: %s\n%s", why.c_str(), kUsage);
@@ -58,14 +59,14 @@ Bytes kernel_image() {
   return k;
 }
 
-tarvex::test::DomainOptions linux_guest() {
+tarvex::test::DomainOptions linux_guest(uint64_t region_size) {
   using tarvex::test::SampleRegion;
   tarvex::test::DomainOptions d;
   d.name = "linux0";
   d.cpu_set = {0x04};
   d.loader_address = 0x30000000;
   d.regions = {SampleRegion{0x90000000, 0x30000000, 0x10000, 0x0B},
-               SampleRegion{0x98000000, 0x48000000, 0x4000000, tarvex::test::kUsableRegionFlags}};
+               SampleRegion{0x98000000, 0x48000000, region_size, tarvex::test::kUsableRegionFlags}};
   return d;
 }
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   tarvex::test::DomainOptions guest;
   std::size_t image_size = 4096;
+  uint64_t linux_region_size = 0x4000000;
   for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--name") {
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
       guest.cpu_set = {static_cast<uint8_t>(mask)};
     } else if (option == "--image-size") {
       image_size = parse_number(option, value);
+    } else if (option == "--linux-region-size") {
+      linux_region_size = parse_number(option, value);
     } else if (option == "--loader-address") {
       guest.loader_address = parse_number(option, value);
     } else {
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     write(dir, "guest.cfg", tarvex::test::domain_config(guest));
     write(dir, "tarvex.bin", tarvex::test::firmware_image());
     write(dir, "image.bin", tarvex::test::binary_image(image_size));
-    write(dir, "linux.cfg", tarvex::test::domain_config(linux_guest()));
+    write(dir, "linux.cfg", tarvex::test::domain_config(linux_guest(linux_region_size)));
     write(dir, "Image", kernel_image());
     write(dir, "initrd", tarvex::test::binary_image(5000, 3));
   } catch (const std::exception& e) {
