@@ -84,7 +84,7 @@ std::optional<Placement> place(std::span<const uint8_t> firmware,
 
 }  // namespace
 
-int32_t tarvex_enable(std::vector<uint8_t> body) {
+int32_t tarvex_enable(std::span<uint8_t> body) {
   if (std::string reason = check_system_config(body); !reason.empty()) {
     print_out(reason);
     return kRefused;

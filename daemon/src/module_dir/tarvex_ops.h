@@ -3,8 +3,10 @@
 // negative for the daemon's own refusals, positive for a refused driver
 // request (the errno, 16 when busy) or, for GetInfo, the driver's answer.
 //
-// Ownership: a body passed by value is owned by the operation and released
-// before it returns; no operation keeps a body beyond its own message.
+// Ownership: a body is the caller's (the serving loop reads it once into a
+// buffer of its own and releases it right after the operation returns);
+// an operation may change its bytes but keeps nothing of it beyond its
+// own message.
 // Threads: callers serialise every call (the serving loop and the shutdown
 // path hold one lock around each), so none of these lock anything but
 // HASHMAP.
@@ -16,7 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <span>
 
 namespace tarvex {
 
@@ -29,12 +31,12 @@ struct DomainQuery {
   std::array<uint8_t, 32> name;   // zero padded
 };
 
-int32_t tarvex_enable(std::vector<uint8_t> body);
+int32_t tarvex_enable(std::span<uint8_t> body);
 int32_t tarvex_disable();
 
-int32_t tarvex_user_domain_create(std::vector<uint8_t> body);
+int32_t tarvex_user_domain_create(std::span<uint8_t> body);
 int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
-                                std::vector<uint8_t> body);
+                                std::span<uint8_t> body);
 int32_t tarvex_user_domain_start(const DomainQuery& query);
 int32_t tarvex_user_domain_get_info(const DomainQuery& query);
 int32_t tarvex_user_domain_destroy(const DomainQuery& query);
