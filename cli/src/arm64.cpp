@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cli/src/arm64_layout.h"
@@ -23,6 +24,7 @@ namespace tarvex {
 namespace {
 
 constexpr char kInvalidDtb[] = "Invalid DTB\n";
+constexpr char kNoSpace[] = "No space to load images\n";
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -38,15 +40,13 @@ uint64_t file_len_or_fatal(const std::string& path) {
   return *len;
 }
 
-// gzip when it decodes, else the raw file.
-std::vector<uint8_t> read_kernel(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    throw ExitRequest(kExitFailure, "read file " + path + " fail: " + error_text(errno) + "\n",
-                      ExitRequest::Stream::Err);
-  }
-  if (auto decoded = gunzip_fd(fd.get())) return std::move(*decoded);
-  return read_file_or_fail(path).data;
+// No kernel larger than the largest usable region can be placed, so a gzip
+// stream that decodes beyond it is refused as soon as it gets there.
+uint64_t largest_usable_region(const std::vector<tarvex_memory>& regions) {
+  uint64_t largest = 0;
+  for (const tarvex_memory& region : regions)
+    if (arm64::region_usable(region)) largest = std::max(largest, region.size);
+  return largest;
 }
 
 DTB read_dtb(const std::string& path) {
@@ -68,12 +68,30 @@ bool wide_cells(DTB& dtb, const char* name) {
 
 }  // namespace
 
+// gzip when it decodes, else the raw file.
+void ARM64::read_kernel(const std::string& path, uint64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw ExitRequest(kExitFailure, "read file " + path + " fail: " + error_text(errno) + "\n",
+                      ExitRequest::Stream::Err);
+  }
+  Gunzipped decoded = gunzip_fd(fd.get(), limit);
+  if (decoded.outcome == Gunzipped::Outcome::TooLarge) fail(kNoSpace);
+  if (decoded.outcome == Gunzipped::Outcome::Decoded) {
+    decoded_kernel_ = std::move(decoded.bytes);
+    kernel_image_ = decoded_kernel_.bytes();
+  } else {
+    raw_kernel_ = read_file_or_fail(path).data;
+    kernel_image_ = raw_kernel_;
+  }
+}
+
 uint64_t ARM64::params_address() const { return loader_address_ + arm64::kPage; }
 
 void ARM64::setup(const LinuxArgs& args, const DomainConfig& config) {
   loader_address_ = config.loader_address;
 
-  kernel_image_ = read_kernel(args.kernel);
+  read_kernel(args.kernel, largest_usable_region(config.memory_regions));
   if (kernel_image_.size() < arm64::kKernelHeaderMin) {
     fail("Invalid kernel image " + args.kernel + ": shorter than " +
          std::to_string(arm64::kKernelHeaderMin) + " bytes\n");
@@ -87,7 +105,7 @@ void ARM64::setup(const LinuxArgs& args, const DomainConfig& config) {
 
   const auto plan = arm64::plan(config.memory_regions, text_offset, kernel_image_.size(),
                                 has_ramdisk, dtb_len);
-  if (!plan) fail("No space to load images\n");
+  if (!plan) fail(kNoSpace);
   dtb_address_ = plan->dtb_address;
   kernel_address_ = plan->kernel_address;
   ramdisk_address_ = plan->ramdisk_address;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/src/arch.h"
+#include "daemon/src/lib/byte_buffer.h"
 
 namespace tarvex {
 
@@ -19,7 +20,9 @@ class ARM64 : public Arch {
   // ("/memory" device_type and reg, "/chosen" bootargs and the ramdisk
   // range). Failures print one line and end the command (ExitRequest):
   // nothing is sent to the daemon before this returns. Prints the kernel
-  // or device tree file's length line and "dtb version N".
+  // or device tree file's length line and "dtb version N". A gzip kernel
+  // is decoded only up to the size of the largest usable region: one that
+  // goes beyond is refused there ("No space to load images").
   void setup(const LinuxArgs& args, const DomainConfig& config) override;
 
   uint64_t loader_address() const override { return loader_address_; }
@@ -32,11 +35,16 @@ class ARM64 : public Arch {
   uint64_t ramdisk_address() const override { return ramdisk_address_; }
 
  private:
+  // Fills kernel_image_ from the file at `path`, decoded when it is gzip.
+  void read_kernel(const std::string& path, uint64_t limit);
+
   uint64_t loader_address_ = 0;
   uint64_t kernel_address_ = 0;
   uint64_t dtb_address_ = 0;
   uint64_t ramdisk_address_ = 0;
-  std::vector<uint8_t> kernel_image_;
+  ByteBuffer decoded_kernel_;        // a gzip kernel, decoded
+  std::vector<uint8_t> raw_kernel_;  // or the file as it is
+  std::span<const uint8_t> kernel_image_;
   std::string params_;
   std::vector<uint8_t> dtb_;
 };

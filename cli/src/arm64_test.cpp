@@ -152,6 +152,20 @@ TEST_F(Arm64Setup, GzipKernelsAreDecodedAndAnythingElseIsTakenRaw) {
   }
 }
 
+// gunzip_fd on `file` written to a temporary file.
+Gunzipped gunzip_bytes(const Bytes& file, uint64_t limit) {
+  char path[] = "/tmp/tvx-gz.XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  test::write_bytes(path, file);
+  Gunzipped result = gunzip_fd(fd, limit);
+  close(fd);
+  unlink(path);
+  return result;
+}
+
+Bytes decoded(const Gunzipped& g) { return Bytes(g.bytes.bytes().begin(), g.bytes.bytes().end()); }
+
 TEST(GunzipFd, RefusesAnythingButWholeGzipMembers) {
   const Bytes raw = kernel_image(100000, 0);
   Bytes flipped = gzip(raw);
@@ -160,15 +174,45 @@ TEST(GunzipFd, RefusesAnythingButWholeGzipMembers) {
   truncated.resize(truncated.size() - 4);
   Bytes trailing = gzip(raw);
   trailing.insert(trailing.end(), {1, 2, 3});
-  for (const Bytes& bad : {flipped, truncated, trailing, Bytes{}, raw}) {
-    char path[] = "/tmp/tvx-gz.XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    test::write_bytes(path, bad);
-    EXPECT_EQ(gunzip_fd(fd), std::nullopt) << bad.size();
-    close(fd);
-    unlink(path);
+  for (const Bytes& bad : {flipped, truncated, trailing, Bytes{}, raw})
+    EXPECT_EQ(gunzip_bytes(bad, 1 << 20).outcome, Gunzipped::Outcome::Refused) << bad.size();
+}
+
+// The trailer's length only sizes the buffer: a file whose last member is
+// short of the whole (several members), or whose trailer lies, still
+// decodes whole as long as its checks pass.
+TEST(GunzipFd, TrailerLengthIsOnlyAHint) {
+  const Bytes raw = kernel_image(3 << 20, 0);
+  Bytes members = gzip(Bytes(raw.begin(), raw.end() - 10));
+  const Bytes tail = gzip(Bytes(raw.end() - 10, raw.end()));
+  members.insert(members.end(), tail.begin(), tail.end());
+  Bytes empty_then_raw = gzip({});
+  const Bytes all = gzip(raw);
+  empty_then_raw.insert(empty_then_raw.end(), all.begin(), all.end());
+  for (const Bytes& file : {gzip(raw), members, empty_then_raw}) {
+    const Gunzipped g = gunzip_bytes(file, raw.size());
+    ASSERT_EQ(g.outcome, Gunzipped::Outcome::Decoded) << file.size();
+    EXPECT_EQ(decoded(g), raw) << file.size();
   }
+  // A trailer that overstates the length fails zlib's own length check.
+  Bytes lying = gzip(raw);
+  lying[lying.size() - 2] ^= 0x01;
+  EXPECT_EQ(gunzip_bytes(lying, uint64_t{1} << 32).outcome, Gunzipped::Outcome::Refused);
+}
+
+// Output up to the limit is decoded; one byte more stops decoding, however
+// the trailer's hint reads, so a bomb never grows past the limit.
+TEST(GunzipFd, StopsOnceTheOutputExceedsTheLimit) {
+  const Bytes raw = kernel_image(5 << 20, 0);
+  Bytes members = gzip(Bytes(raw.begin(), raw.end() - 1));
+  const Bytes last = gzip(Bytes(raw.end() - 1, raw.end()));  // hint: 1 byte
+  members.insert(members.end(), last.begin(), last.end());
+  for (const Bytes& file : {gzip(raw), members}) {
+    EXPECT_EQ(gunzip_bytes(file, raw.size()).outcome, Gunzipped::Outcome::Decoded);
+    EXPECT_EQ(gunzip_bytes(file, raw.size() - 1).outcome, Gunzipped::Outcome::TooLarge);
+    EXPECT_EQ(gunzip_bytes(file, 1000).outcome, Gunzipped::Outcome::TooLarge);
+  }
+  EXPECT_EQ(gunzip_bytes(gzip({}), 0).outcome, Gunzipped::Outcome::Decoded);
 }
 
 TEST_F(Arm64Setup, RefusesBeforeAnythingIsSent) {

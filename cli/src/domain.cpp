@@ -1,10 +1,12 @@
 #include "cli/src/domain.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "cli/src/child_process.h"
 #include "cli/src/domain_name.h"
@@ -25,6 +27,17 @@ BufferArgs buffer_args(const FileBuf& buf, const std::string& path) {
   if (buf.len() > std::numeric_limits<uint32_t>::max())
     fail("read file " + path + " fail: larger than 4294967295 bytes\n");
   return BufferArgs{buf.data.data(), static_cast<uint32_t>(buf.len())};
+}
+
+// The bytes from the offset of `fd` to its end when it is a regular file,
+// whose size is known up front; nullopt for anything else (a pipe, a
+// device), which is read whole instead.
+std::optional<uint64_t> regular_file_rest(int fd) {
+  struct stat st;
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || here < 0 || here > st.st_size)
+    return std::nullopt;
+  return static_cast<uint64_t>(st.st_size - here);
 }
 
 // "pcie_demo bind" after a successful Enable, through the shell.
@@ -87,19 +100,28 @@ void Domain::create(const std::string& path) {
 void Domain::load(const std::string& name, const std::string& path,
                   std::span<const uint8_t> bytes, uint64_t addr) {
   DomainNameField field = domain_name_field(name);
+  UniqueFd file;
   FileBuf buf;
+  std::optional<uint64_t> stream_length;
   if (!path.empty()) {
-    buf = read_file_or_fail(path);
-    bytes = buf.data;
+    file = open_file_or_fail(path);
+    stream_length = regular_file_rest(file.get());
+    if (!stream_length) {
+      buf = read_rest_or_fail(path, file.get());
+      bytes = buf.data;
+    }
   }
-  LoadArgs args{};
-  args.id = kAddressByName;
-  std::copy(field.begin(), field.end(), args.name);
-  args.data = bytes.data();
-  args.length = bytes.size();
-  args.load_addr = addr;
   out("new driver load ioctl\n\n");
-  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), args);
+  int32_t result = 0;
+  if (stream_length) {
+    LoadFileArgs args{kAddressByName, {}, file.get(), *stream_length, addr};
+    std::copy(field.begin(), field.end(), args.name);
+    result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), args);
+  } else {
+    LoadArgs args{kAddressByName, {}, bytes.data(), bytes.size(), addr};
+    std::copy(field.begin(), field.end(), args.name);
+    result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), args);
+  }
   if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
 }
 

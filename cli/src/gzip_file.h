@@ -3,16 +3,26 @@
 #define TARVEX_CLI_GZIP_FILE_H_
 
 #include <cstdint>
-#include <optional>
-#include <vector>
+
+#include "daemon/src/lib/byte_buffer.h"
 
 namespace tarvex {
 
+struct Gunzipped {
+  enum class Outcome {
+    Decoded,   // `bytes` holds the whole decoded file
+    Refused,   // not gzip, corrupt or truncated, a check failed, unreadable
+    TooLarge,  // the output grew beyond the limit; decoding stopped there
+  };
+  Outcome outcome = Outcome::Refused;
+  ByteBuffer bytes;  // only for Decoded
+};
+
 // Decodes everything from the open descriptor `fd` to its end: one gzip
-// member or several back to back. nullopt when the data is not gzip, is
-// corrupt or truncated, fails a check, or cannot be read; nothing is
-// printed. The descriptor stays open and its offset is left at the end.
-std::optional<std::vector<uint8_t>> gunzip_fd(int fd);
+// member or several back to back, into one buffer sized from the last
+// member's trailer. Decoding stops as soon as the output would exceed
+// `limit` bytes. Nothing is printed. The descriptor stays open.
+Gunzipped gunzip_fd(int fd, uint64_t limit);
 
 }  // namespace tarvex
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
@@ -11,7 +12,6 @@
 #include "cli/src/parse_args.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
-#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/utf8.h"
 
@@ -32,6 +32,54 @@ std::string domain_path(uint32_t id, const std::string& attribute) {
   return DOMAINS_SYSFS_DIR + std::to_string(id) + "/" + attribute;
 }
 
+// A sysfs attribute fits in one page, so one read normally takes it whole;
+// a longer file (possible outside sysfs) is read on to its end.
+constexpr std::size_t kAttributeRead = 4096;
+
+// One domain's directory, opened once for the attributes read from it, so
+// each attribute costs one openat, one read and one close.
+class DomainDir {
+ public:
+  explicit DomainDir(uint32_t id)
+      : dir_(::open((DOMAINS_SYSFS_DIR + std::to_string(id)).c_str(),
+                    O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        open_error_(dir_.valid() ? 0 : errno) {}
+
+  // The attribute's bytes less trailing white space, as they are.
+  std::string read_bytes(const std::string& attribute) const {
+    if (!dir_.valid()) attribute_unreadable(error_text(open_error_));
+    UniqueFd fd(::openat(dir_.get(), attribute.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) attribute_unreadable(error_text(errno));
+    std::string text;
+    for (;;) {
+      const std::size_t have = text.size();
+      text.resize(have + kAttributeRead);
+      const ssize_t n = ::read(fd.get(), text.data() + have, kAttributeRead);
+      if (n < 0 && errno == EINTR) {
+        text.resize(have);
+        continue;
+      }
+      if (n < 0) attribute_unreadable(error_text(errno));
+      text.resize(have + static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < kAttributeRead) break;
+    }
+    const std::size_t end = text.find_last_not_of(kTrailingSpace);
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+  }
+
+  // read_bytes(), which must be text.
+  std::string read(const std::string& attribute) const {
+    std::string text = read_bytes(attribute);
+    if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
+    return text;
+  }
+
+ private:
+  UniqueFd dir_;
+  int open_error_;
+};
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -39,15 +87,7 @@ struct DirCloser {
 }  // namespace
 
 std::string read_sysfs_domain_bytes(uint32_t id, const std::string& attribute) {
-  const std::string path = domain_path(id, attribute);
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) attribute_unreadable(error_text(errno));
-  std::vector<uint8_t> bytes;
-  if (int err = read_to_end(fd.get(), &bytes)) attribute_unreadable(error_text(err));
-  std::string text(bytes.begin(), bytes.end());
-  const std::size_t end = text.find_last_not_of(kTrailingSpace);
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
+  return DomainDir(id).read_bytes(attribute);
 }
 
 std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute) {
@@ -110,11 +150,12 @@ std::optional<uint32_t> get_id_from_name(const std::string& name) {
 
 DomainInfo DomainInfo::get_domain_info(uint32_t id) {
   DomainInfo info;
+  const DomainDir dir(id);
   info.id = std::to_string(id);
-  info.name = read_sysfs_domain_bytes(id, "name");
-  info.state = read_sysfs_domain_string(id, "state");
-  info.cpus_assigned_list = read_sysfs_domain_string(id, "cpus_assigned_list");
-  info.cpus_failed_list = read_sysfs_domain_string(id, "cpus_failed_list");
+  info.name = dir.read_bytes("name");
+  info.state = dir.read("state");
+  info.cpus_assigned_list = dir.read("cpus_assigned_list");
+  info.cpus_failed_list = dir.read("cpus_failed_list");
   return info;
 }
 

@@ -9,7 +9,6 @@
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/file_read.h"
-#include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
 namespace {
@@ -71,10 +70,31 @@ FileBuf FileBuf::read_file(const std::string& path, int* error) {
   return buf;
 }
 
+namespace {
+
+[[noreturn]] void read_failure(const std::string& path, int error) {
+  fail("read file " + path + " fail " + error_text(error) + "\n");
+}
+
+}  // namespace
+
 FileBuf read_file_or_fail(const std::string& path) {
   int error = 0;
   FileBuf buf = FileBuf::read_file(path, &error);
-  if (error != 0) fail("read file " + path + " fail " + error_text(error) + "\n");
+  if (error != 0) read_failure(path, error);
+  return buf;
+}
+
+UniqueFd open_file_or_fail(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) read_failure(path, errno);
+  out(file_len_line(path, fd.get()));
+  return fd;
+}
+
+FileBuf read_rest_or_fail(const std::string& path, int fd) {
+  FileBuf buf;
+  if (int error = read_to_end(fd, &buf.data)) read_failure(path, error);
   return buf;
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/src/lib/unique_fd.h"
+
 namespace tarvex {
 
 // Option name -> value; the first entry maps the program path to the
@@ -48,6 +50,13 @@ struct FileBuf {
 // FileBuf::read_file, where a file that cannot be opened or read ends the
 // command: "read file <path> fail <error>\n", status 1 (ExitRequest).
 FileBuf read_file_or_fail(const std::string& path);
+
+// The two halves of read_file_or_fail, for a caller that streams the file
+// instead of holding it: opening (which prints the length line) and
+// reading from the descriptor's offset to the end. Each failure ends the
+// command as read_file_or_fail does.
+UniqueFd open_file_or_fail(const std::string& path);
+FileBuf read_rest_or_fail(const std::string& path, int fd);
 
 // Length of the file at `path`; nullopt with *error = errno on failure.
 std::optional<uint64_t> get_file_len(const std::string& path, int* error);

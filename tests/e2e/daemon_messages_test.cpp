@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -225,6 +226,32 @@ TEST_F(DaemonMessages, StalledClientIsDroppedAfterTheTimeOut) {
             msg_line(kCreate) +
                 "server: handle_connection read body fail! err: Resource temporarily unavailable "
                 "(os error 11) \n" +
+                msg_line(kGetInfo));
+}
+
+// Sends `bytes` one at a time, `gap` apart, until they are all out or the
+// daemon has closed the connection.
+void drip(RawConnection& client, std::span<const uint8_t> bytes, std::chrono::milliseconds gap) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!client.send(bytes.subspan(i, 1))) return;
+    std::this_thread::sleep_for(gap);
+  }
+}
+
+// Each byte arrives well within the time-out of a single read; only a
+// deadline for the whole message stops the drip (64 bytes would take 32 s).
+TEST_F(DaemonMessages, DrippedHeaderIsDroppedAtItsDeadlineAndTheNextClientIsServed) {
+  const std::string before = enable_and_create();
+  RawConnection dripper(daemon_.socket_path());
+  std::thread dripping(
+      [&] { drip(dripper, message_header(kGetInfo, 1), std::chrono::milliseconds(500)); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(kGetInfo, 1), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  dripping.join();
+  EXPECT_EQ(output_after(before),
+            "server: handle_connection read header fail! err: Resource temporarily unavailable "
+            "(os error 11) \n" +
                 msg_line(kGetInfo));
 }
 

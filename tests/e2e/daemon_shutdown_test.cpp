@@ -83,9 +83,9 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisables) {
 INSTANTIATE_TEST_SUITE_P(, DaemonShutdownOrder, testing::Values(SIGTERM, SIGHUP),
                          [](const auto& p) { return p.param == SIGTERM ? "Term" : "Hup"; });
 
-// The signal arrives while a Load is half received: the operation runs to
-// its acknowledgement first, the shutdown after it.
-TEST_F(DaemonShutdownOrder, SignalDuringAnOperationWaitsForIt) {
+// The signal arrives while a Load is half received: the shutdown does not
+// wait for a client that is still sending; the Load never runs.
+TEST_F(DaemonShutdownOrder, SignalDuringABodyDoesNotWaitForIt) {
   ASSERT_EQ(send(kEnable, 0, system_config()), 0);
   ASSERT_EQ(send(kCreate, 0, guest("a", 1)), 0);
   const std::string before = daemon_.out();
@@ -96,19 +96,15 @@ TEST_F(DaemonShutdownOrder, SignalDuringAnOperationWaitsForIt) {
   ASSERT_TRUE(loader.send(std::span(image).first(4096)));
   for (int i = 0; i < 200 && daemon_.out() == before; ++i) usleep(10000);  // header taken
   daemon_.send_signal(SIGTERM);
-  usleep(300000);
-  EXPECT_TRUE(daemon_.running());
-  EXPECT_EQ(daemon_.out(), before + msg_line(kLoad));
-
-  ASSERT_TRUE(loader.send(std::span(image).subspan(4096)));
-  EXPECT_EQ(loader.read_ack(), 0);
-  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
+  // Well before the body's time-out (3 s) would drop the loader.
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(2000), 0));
+  EXPECT_EQ(loader.read_ack(), std::nullopt);
   EXPECT_EQ(daemon_.out(), before + msg_line(kLoad) + kShutdownLine);
 
   std::vector<std::string> requests = sandbox_.journal_requests();
   ASSERT_GE(requests.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(requests.end() - 5, requests.end()),
-            (std::vector<std::string>{"tarvex_domain_load_info_ioctl",
+            (std::vector<std::string>{"tarvex_domain_read_cpu_info_ioctl",
                                       "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
                                       "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
 }

@@ -230,5 +230,25 @@ TEST_F(LinuxStart, BootSetProblemsSendNothingToTheDaemon) {
   EXPECT_EQ(server_.out().find("handle_connection"), std::string::npos) << server_.out();
 }
 
+// A gzip bomb: 512 MiB of zeros in half a megabyte. Decoding stops once the
+// output outgrows the largest usable region (64 MiB) instead of holding it
+// all; the refusal is the one for a kernel that does not fit.
+TEST_F(LinuxStart, GzipBombIsRefusedOnceItOutgrowsTheRegion) {
+  const std::string zeros = sandbox_.path("zeros"), bomb = sandbox_.path("bomb.gz");
+  ASSERT_EQ(run({"truncate", "-s", "512M", zeros}).exit_status, 0);
+  ASSERT_EQ(run({"sh", "-c", "gzip -1 -n -c \"$0\" > \"$1\"", zeros, bomb}).exit_status, 0);
+  auto opts = options(initrd_);
+  opts["--kernel"] = bomb;
+  const RunResult r = cli(opts);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.out.ends_with("LinuxDomainCmd start\n" + gconf_ + " file len: Ok(" +
+                              std::to_string(gconf_bytes_.size()) + ")\nNo space to load images\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(r.max_rss_kib, 256 * 1024);
+  EXPECT_TRUE(sandbox_.journal_requests().empty());
+  EXPECT_EQ(server_.out().find("handle_connection"), std::string::npos) << server_.out();
+}
+
 }  // namespace
 }  // namespace tarvex::test

@@ -31,6 +31,7 @@ struct RunResult {
   int exit_status = -1;  // exit code, or -1 when a signal ended it
   int term_signal = 0;   // the signal that ended it, 0 if it exited
   bool timed_out = false;
+  long max_rss_kib = 0;  // peak resident set of the child (ru_maxrss)
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -5,7 +5,7 @@
 // builders the tests use.
 //
 //   tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES]
-//                      [--loader-address ADDR]
+//                      [--loader-address ADDR] [--linux-region-size BYTES]
 //   tarvex-mkfiles --fuzz-seeds DIR
 //
 // Files written into DIR (created if missing), each .cfg beside the .json
@@ -18,8 +18,9 @@
 //   image.bin   a binary image of BYTES pattern bytes
 //   linux.cfg   domain configuration "linux0" for a Linux guest: CPU 2, a
 //               64 KiB loader region at 0x30000000 (not usable for Linux)
-//               and a 256 MiB usable region at 0x48000000, room for a
-//               real arm64 kernel (~33 MiB), its initrd and device tree
+//               and a usable region at 0x48000000 (256 MiB, or BYTES of
+//               --linux-region-size): room for a real arm64 kernel (~33 MiB),
+//               its initrd and device tree
 //   Image       an arm64 kernel image stand-in (text_offset 0x80000)
 //   initrd      an initial ramdisk stand-in
 //
@@ -47,7 +48,7 @@ using tarvex::test::Bytes;
 
 constexpr char kUsage[] =
     "usage: tarvex-mkfiles DIR [--name NAME] [--cpus MASK] [--image-size BYTES] "
-    "[--loader-address ADDR]\n       tarvex-mkfiles --fuzz-seeds DIR\n";
+    "[--loader-address ADDR] [--linux-region-size BYTES]\n       tarvex-mkfiles --fuzz-seeds DIR\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "tarvex-mkfiles: %s\n%s", why.c_str(), kUsage);
@@ -95,13 +96,13 @@ Json guest_description(const std::string& name, const std::vector<int>& cpus, ui
               {"memory_regions", Json::array({region("0x80000000", "0x40000000", "16 MiB", "0xf")})}};
 }
 
-Json linux_description() {
+Json linux_description(uint64_t region_size) {
   return Json{{"kind", "domain"},
               {"name", "linux0"},
               {"cpus", Json::array({2})},
               {"loader_address", "0x30000000"},
               {"memory_regions", Json::array({region("0x90000000", "0x30000000", "64 KiB", "0xb"),
-                                              region("0x98000000", "0x48000000", "256 MiB", "0xf")})}};
+                                              Json{{"host_start", "0x98000000"}, {"guest_start", "0x48000000"}, {"size", region_size}, {"flags", "0xf"}}})}};
 }
 
 void write(const std::string& dir, const char* name, const Bytes& bytes) {
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   std::vector<int> guest_cpus = {1};
   uint64_t loader_address = 0;
   std::size_t image_size = 4096;
+  uint64_t linux_region_size = uint64_t{256} << 20;
   for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--name") {
@@ -151,6 +153,8 @@ int main(int argc, char** argv) {
         if (mask & (1u << cpu)) guest_cpus.push_back(cpu);
     } else if (option == "--image-size") {
       image_size = parse_number(option, value);
+    } else if (option == "--linux-region-size") {
+      linux_region_size = parse_number(option, value);
     } else if (option == "--loader-address") {
       loader_address = parse_number(option, value);
     } else {
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
     write_config(dir, "guest", guest_description(guest_name, guest_cpus, loader_address));
     write(dir, "tarvex.bin", tarvex::test::firmware_image());
     write(dir, "image.bin", tarvex::test::binary_image(image_size));
-    write_config(dir, "linux", linux_description());
+    write_config(dir, "linux", linux_description(linux_region_size));
     write(dir, "Image", kernel_image());
     write(dir, "initrd", tarvex::test::binary_image(5000, 3));
   } catch (const std::exception& e) {

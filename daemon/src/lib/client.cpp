@@ -4,10 +4,12 @@
 // of 0: a daemon that died mid-request must not read as success.
 #include "daemon/src/lib/client.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -56,6 +58,26 @@ void write_all(int fd, std::span<const uint8_t> bytes, const char* failure_messa
   }
 }
 
+// Sends `length` bytes of `file` from its offset. The kernel moves them
+// from the page cache into the socket; nothing passes through this process.
+void send_file(int fd, int file, uint64_t length, const char* failure_message) {
+  constexpr uint64_t kPiece = uint64_t{1} << 30;  // sendfile moves at most ~2 GiB a call
+  uint64_t sent = 0;
+  while (sent < length) {
+    const auto piece = static_cast<std::size_t>(std::min(length - sent, kPiece));
+    ssize_t n = ::sendfile(fd, file, nullptr, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      handle_error(failure_message);
+    }
+    if (n == 0) {
+      transport_failure(failure_message, "the file ended after " + std::to_string(sent) + " of " +
+                                             std::to_string(length) + " bytes");
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+}
+
 MsgAck read_ack(int fd) {
   MsgAck ack{};
   auto* dst = reinterpret_cast<uint8_t*>(&ack);
@@ -96,6 +118,7 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
   MsgHeader header{};
   header.msg_type = msg_type;
   std::span<const uint8_t> body;
+  const LoadFileArgs* file_body = nullptr;
   uint8_t debug_byte = 0;
   switch (static_cast<MsgType>(msg_type)) {
     case MsgType::Enable:
@@ -107,6 +130,9 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
         set_target(header, a->id, a->name);
         header.load_addr = a->load_addr;
         body = {a->data, static_cast<std::size_t>(a->length)};
+      } else if ((file_body = std::get_if<LoadFileArgs>(&args)) != nullptr) {
+        set_target(header, file_body->id, file_body->name);
+        header.load_addr = file_body->load_addr;
       }
       break;
     case MsgType::Start:
@@ -122,12 +148,15 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
     case MsgType::Disable:
       break;
   }
-  header.body_len = body.size();
+  header.body_len = file_body != nullptr ? file_body->length : body.size();
 
   UniqueFd fd = connect_to_daemon();
   write_all(fd.get(), {reinterpret_cast<const uint8_t*>(&header), sizeof header},
             "Failed to send message header! ");
-  write_all(fd.get(), body, "Failed to send message body! ");
+  if (file_body != nullptr)
+    send_file(fd.get(), file_body->fd, file_body->length, "Failed to send message body! ");
+  else
+    write_all(fd.get(), body, "Failed to send message body! ");
   MsgAck ack = read_ack(fd.get());
   print_stdout("client: receive msg ack, err: " + std::to_string(ack.result) + " \n");
   return ack.result;

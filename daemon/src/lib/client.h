@@ -10,15 +10,28 @@
 
 namespace tarvex {
 
+// Load of an image streamed from an open regular file: `length` bytes from
+// the file's current offset go into the socket in bounded pieces, so the
+// image is never held whole. The caller owns the descriptor.
+struct LoadFileArgs {
+  int32_t id;
+  uint8_t name[kDomainNameLen];
+  int fd;
+  uint64_t length;
+  uint64_t load_addr;
+};
+
 // The type-specific argument record; std::monostate for Disable.
-using MsgArgs = std::variant<std::monostate, BufferArgs, DomainArgs, LoadArgs, DebugArgs>;
+using MsgArgs =
+    std::variant<std::monostate, BufferArgs, DomainArgs, LoadArgs, DebugArgs, LoadFileArgs>;
 
 // Sends one control message on a new connection to CONTROL_SOCKET_PATH and
 // returns the acknowledgement's result, after printing the
 // "client: receive msg ack, err: <result> \n" line.
 // A socket that cannot be reached ends the command with a fatal stop (101);
 // every later transport failure, a short acknowledgement included, ends it
-// with status 255 (ExitRequest).
+// with status 255 (ExitRequest); so does a LoadFileArgs file that ends
+// before `length` bytes or cannot be read ("Failed to send message body! ").
 int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args);
 
 // Ends the command with status 255 after "<message>, err: <errno text> \n"

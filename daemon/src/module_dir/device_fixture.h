@@ -93,10 +93,12 @@ class DeviceTest : public ::testing::Test {
   }
 
   Answer enable(const test::SystemOptions& options = {}) {
-    return call([&] { return tarvex_enable(test::system_config(options)); });
+    test::Bytes config = test::system_config(options);
+    return call([&] { return tarvex_enable(config); });
   }
   Answer create(const test::DomainOptions& options) {
-    return call([&] { return tarvex_user_domain_create(test::domain_config(options)); });
+    test::Bytes config = test::domain_config(options);
+    return call([&] { return tarvex_user_domain_create(config); });
   }
   // A guest named `name` holding the CPUs of `cpu_mask`.
   Answer create(const std::string& name, uint8_t cpu_mask) {

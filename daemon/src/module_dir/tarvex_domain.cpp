@@ -71,7 +71,7 @@ int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
 
 }  // namespace
 
-int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
+int32_t tarvex_user_domain_create(std::span<uint8_t> body) {
   if (auto refusal = cfg::check_domain_config(body)) {
     print_out(cfg::domain_refusal_line(*refusal));
     return kRefused;
@@ -111,7 +111,7 @@ int32_t tarvex_user_domain_create(std::vector<uint8_t> body) {
 }
 
 int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
-                                std::vector<uint8_t> body) {
+                                std::span<uint8_t> body) {
   std::shared_ptr<DomainEntry> entry = find_or_report(query, "load image: can't find domain!!\n");
   if (!entry) return kNotFound;
   const ImageDesc image{address_of(body.data()), body.size(), load_addr, 0};

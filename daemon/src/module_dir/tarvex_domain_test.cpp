@@ -97,7 +97,7 @@ TEST_F(DomainTest, CreateRefusals) {
   };
   const size_t journaled = sandbox_.journal().size();
   for (Case& c : cases) {
-    Answer a = call([&] { return tarvex_user_domain_create(std::move(c.body)); });
+    Answer a = call([&] { return tarvex_user_domain_create(c.body); });
     EXPECT_EQ(a.result, c.result) << c.what;
     EXPECT_EQ(a.out, c.line) << c.what;
   }
@@ -184,7 +184,10 @@ TEST_F(DomainTest, NotFoundAnswersWithoutOpeningTheDevice) {
     std::function<int32_t()> operation;
     std::string line;
   } cases[] = {
-      {[&] { return tarvex_user_domain_load(q, 0x40000000, test::binary_image(16)); },
+      {[&] {
+         test::Bytes image = test::binary_image(16);
+         return tarvex_user_domain_load(q, 0x40000000, image);
+       },
        "load image: can't find domain!!\n"},
       {[&] { return tarvex_user_domain_start(q); }, "start: can't find domain!!\n"},
       {[&] { return tarvex_user_domain_get_info(q); }, "get info: can't find domain!!\n"},
@@ -202,7 +205,10 @@ TEST_F(DomainTest, MissingDeviceEndsTheDaemon) {
   ASSERT_EQ(create("g", 0x02).result, 0);
   sandbox_.remove_device();
   for (auto operation : std::vector<std::function<int32_t()>>{
-           [] { return tarvex_user_domain_create(test::domain_config()); },
+           [] {
+             test::Bytes config = test::domain_config();
+             return tarvex_user_domain_create(config);
+           },
            [] { return tarvex_user_domain_start(by_id(1)); },
            [] { return tarvex_debug(1); },
            [] { return tarvex_disable(); },
@@ -222,14 +228,20 @@ TEST_F(DomainTest, NoDescriptorOutlivesAnOperation) {
   const auto before = open_fds();
   create("g", 0x02);
   create("g", 0x02);  // refused as a duplicate
-  call([] { return tarvex_user_domain_load(by_id(1), 0x40000000, test::binary_image(64)); });
+  call([] {
+    test::Bytes image = test::binary_image(64);
+    return tarvex_user_domain_load(by_id(1), 0x40000000, image);
+  });
   call([] { return tarvex_user_domain_get_info(by_id(1)); });
   sandbox_.set_faults("tarvex_domain_start_info_ioctl=EBUSY");
   call([] { return tarvex_user_domain_start(by_id(1)); });
   tarvex_user_domain_destroy_all();
   call(tarvex_disable);
   std::remove(sandbox_.path("lib/firmware/tarvex.bin").c_str());
-  expect_exit([] { return tarvex_enable(test::system_config()); });
+  expect_exit([] {
+    test::Bytes config = test::system_config();
+    return tarvex_enable(config);
+  });
   EXPECT_EQ(open_fds(), before);
 }
 
@@ -241,7 +253,7 @@ TEST_F(DomainTest, LoadStartAndStates) {
   ASSERT_EQ(create(o).result, 0);
   EXPECT_EQ(domain_memory_size(by_name("g")), 0x300000u);
 
-  const test::Bytes image = test::binary_image(5000, 9);
+  test::Bytes image = test::binary_image(5000, 9);
   EXPECT_EQ(call([&] { return tarvex_user_domain_load(by_name("g"), 0x50001000, image); }).result, 0);
   EXPECT_EQ(sandbox_.read_guest(1, 0x50001000, image.size()), std::string(image.begin(), image.end()));
   EXPECT_EQ(call([] { return tarvex_user_domain_load(by_id(1), 0x40000000, {}); }).result, 0);

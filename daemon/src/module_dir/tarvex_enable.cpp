@@ -116,6 +116,12 @@ class EnableSteps {
 // a refusal of that is only reported.
 void restore_root_pci(int fd) {
   if (!root_domain) return;
+  // A root taken back from the state file after a restart has no body to
+  // hand the devices back from; the driver must not read a null address.
+  if (root_domain->system_config.empty()) {
+    print_out("tarvex: root PCI devices not handed back: no system configuration since restart\n");
+    return;
+  }
   const EnableInfo info{address_of(root_domain->system_config.data()),
                         address_of(&root_domain->record)};
   report_request(kPciAddRequest, tarvex_pci_add_ioctl(fd, &info));
@@ -137,7 +143,7 @@ int32_t release_memory(int fd) {
 
 }  // namespace
 
-int32_t tarvex_enable(std::vector<uint8_t> body) {
+int32_t tarvex_enable(std::span<uint8_t> body) {
   if (auto refusal = cfg::check_system_config(body)) {
     print_out(cfg::system_refusal_line(*refusal));
     return kRefused;
@@ -194,7 +200,7 @@ int32_t tarvex_enable(std::vector<uint8_t> body) {
   UniqueFd pci_fd = open_device();
   report_request(kPciAddRequest, tarvex_pci_add_ioctl(pci_fd.get(), &info));
   // A refused Disable hands the PCI devices back from the same body.
-  root_domain->system_config = std::move(body);
+  root_domain->system_config.assign(body.begin(), body.end());
   return 0;
 }
 

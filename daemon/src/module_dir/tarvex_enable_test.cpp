@@ -27,7 +27,7 @@ TEST_F(EnableTest, FillsHypervisorMemoryAndRegistersTheRoot) {
   fw.total_size = 6000;
   const test::Bytes image = test::firmware_image(fw);
   install_firmware(image);
-  const test::Bytes config = test::system_config();
+  test::Bytes config = test::system_config();
   // Leftovers of an earlier run, which the zero fill must clear.
   test::write_bytes(sandbox_.path("dev/tarvex"), test::Bytes(kMemSize, 0xEE));
 
@@ -60,7 +60,7 @@ TEST_F(EnableTest, ConfigurationIsWrittenOverALongFirmwareImage) {
   fw.base_size = 0x1000;
   fw.total_size = 0x3000;  // longer than N
   install_firmware(test::firmware_image(fw));
-  const test::Bytes config = test::system_config();
+  test::Bytes config = test::system_config();
 
   ASSERT_EQ(call([&] { return tarvex_enable(config); }).result, 0);
   const std::string mem = device_bytes();
@@ -100,7 +100,7 @@ TEST_F(EnableTest, RefusesBadConfigurationsWithoutTouchingTheDriver) {
            " bytes, they need " + std::to_string(full + 86 * 0x80000000ull) + ")\n"},
   };
   for (Case& c : cases) {
-    Answer a = call([&] { return tarvex_enable(std::move(c.body)); });
+    Answer a = call([&] { return tarvex_enable(c.body); });
     EXPECT_EQ(a.result, -22) << c.what;
     EXPECT_EQ(a.out, c.line) << c.what;
   }
@@ -194,7 +194,10 @@ TEST_F(EnableTest, ShortFirmwareIsRefusedWithAReason) {
 
 TEST_F(EnableTest, MissingDeviceOrFirmwareEndsTheDaemon) {
   std::remove(sandbox_.path("lib/firmware/tarvex.bin").c_str());
-  ExitRequest no_firmware = expect_exit([] { return tarvex_enable(test::system_config()); });
+  ExitRequest no_firmware = expect_exit([] {
+    test::Bytes config = test::system_config();
+    return tarvex_enable(config);
+  });
   EXPECT_EQ(no_firmware.status, 1);
   EXPECT_EQ(no_firmware.text,
             "read file /lib/firmware/tarvex.bin fail No such file or directory (os error 2)\n");
@@ -203,7 +206,10 @@ TEST_F(EnableTest, MissingDeviceOrFirmwareEndsTheDaemon) {
   EXPECT_EQ(root_domain, nullptr);
 
   sandbox_.remove_device();
-  ExitRequest no_device = expect_exit([] { return tarvex_enable(test::system_config()); });
+  ExitRequest no_device = expect_exit([] {
+    test::Bytes config = test::system_config();
+    return tarvex_enable(config);
+  });
   EXPECT_EQ(no_device.status, 1);
   EXPECT_EQ(no_device.stream, ExitRequest::Stream::Out);
   EXPECT_EQ(no_device.text, "open /dev/tarvex fail, No such file or directory (os error 2)\n");

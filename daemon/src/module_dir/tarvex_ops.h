@@ -3,10 +3,12 @@
 // negative for the daemon's own refusals, positive for a refused driver
 // request (the errno, 16 when busy) or, for GetInfo, the driver's answer.
 //
-// Ownership: a body passed by value is owned by the operation and released
-// before it returns, except that a successful Enable keeps its body with the
-// root domain's record until Disable (the driver reads the root's PCI
-// devices from it again when a disable request is refused).
+// Ownership: a body is the caller's (the serving loop reads it once into a
+// buffer of its own and releases it right after the operation returns);
+// an operation may change its bytes but keeps nothing of it beyond its
+// own message, except that a successful Enable keeps a copy of its body
+// with the root domain's record until Disable (the driver reads the root's
+// PCI devices from it again when a disable request is refused).
 // Threads: callers serialise every call (the serving loop and the shutdown
 // path hold one lock around each), so none of these lock anything but
 // HASHMAP.
@@ -18,7 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <span>
 
 namespace tarvex {
 
@@ -35,15 +37,15 @@ struct DomainQuery {
 // what this Enable set up (the mapping, the driver's mapping, the root
 // record) and answers as before; a refused memory-map request (-16) leaves
 // the state of an earlier, successful Enable as it is.
-int32_t tarvex_enable(std::vector<uint8_t> body);
+int32_t tarvex_enable(std::span<uint8_t> body);
 // Disable: a refused disable request hands the root's PCI devices back
 // (PCI-add) before it is answered; a refused unmap request is answered with
 // its result and is the only request the next Disable sends.
 int32_t tarvex_disable();
 
-int32_t tarvex_user_domain_create(std::vector<uint8_t> body);
+int32_t tarvex_user_domain_create(std::span<uint8_t> body);
 int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
-                                std::vector<uint8_t> body);
+                                std::span<uint8_t> body);
 int32_t tarvex_user_domain_start(const DomainQuery& query);
 int32_t tarvex_user_domain_get_info(const DomainQuery& query);
 int32_t tarvex_user_domain_destroy(const DomainQuery& query);

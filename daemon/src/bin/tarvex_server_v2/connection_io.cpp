@@ -1,6 +1,7 @@
 #include "daemon/src/bin/tarvex_server_v2/connection_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,45 +11,49 @@
 namespace tarvex::server {
 namespace {
 
-// First size of a body buffer; it doubles while bytes keep arriving.
-constexpr std::size_t kInitialBodyChunk = std::size_t{1} << 20;
+using std::chrono::milliseconds;
+
+// Whole milliseconds left before `deadline`, at most kConnectionTimeout;
+// a part of a millisecond counts as one, so poll never returns early.
+int poll_timeout_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<milliseconds::rep>(
+      left.count(), 0, std::chrono::duration_cast<milliseconds>(kConnectionTimeout).count()));
+}
 
 }  // namespace
 
 void set_connection_timeouts(int fd) {
   timeval timeout{};
-  timeout.tv_sec = kConnectionTimeoutSeconds;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  timeout.tv_sec = kConnectionTimeout.count();
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-ReadResult read_full(int fd, std::span<uint8_t> buffer) {
+Clock::time_point body_deadline(Clock::time_point now, uint64_t length) {
+  // Whole seconds, rounded up; a length near 2^64 saturates far beyond any
+  // deadline that could matter instead of overflowing the clock.
+  const uint64_t seconds =
+      std::min<uint64_t>(length / kMinBodyBytesPerSecond + 1, uint64_t{1} << 32);
+  return now + kConnectionTimeout + std::chrono::seconds(seconds);
+}
+
+ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < buffer.size()) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, poll_timeout_ms(deadline));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return {ReadResult::Outcome::Failed, done, errno};
+    }
+    if (polled == 0) return {ReadResult::Outcome::Failed, done, EAGAIN};
     const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got == 0) {
       return {ReadResult::Outcome::Closed, done, 0};
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN) {
       return {ReadResult::Outcome::Failed, done, errno};
-    }
-  }
-  return {ReadResult::Outcome::Complete, done, 0};
-}
-
-ReadResult read_body(int fd, uint64_t length, std::vector<uint8_t>* body) {
-  body->clear();
-  std::size_t done = 0;
-  while (done < length) {
-    const std::size_t target =
-        static_cast<std::size_t>(std::min<uint64_t>(length, std::max(kInitialBodyChunk, done * 2)));
-    body->resize(target);
-    const ReadResult part = read_full(fd, std::span<uint8_t>(*body).subspan(done));
-    done += part.received;
-    if (part.outcome != ReadResult::Outcome::Complete) {
-      body->resize(done);
-      return {part.outcome, done, part.error};
     }
   }
   return {ReadResult::Outcome::Complete, done, 0};

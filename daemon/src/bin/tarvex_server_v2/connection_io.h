@@ -1,37 +1,44 @@
 // Reading one control message from a connection without trusting the peer:
 // short reads are continued, a peer that closes early is told apart from a
-// failed read, and a body buffer grows only with bytes that really arrived.
+// failed read, and every read is bounded in time twice over: by a time-out
+// of its own and by the deadline of the whole message, so a peer that
+// drips its bytes holds the daemon no longer than the message may take.
 #ifndef TARVEX_SERVER_CONNECTION_IO_H_
 #define TARVEX_SERVER_CONNECTION_IO_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace tarvex::server {
 
-// Receive and send time-out of every connection: a client that stalls
-// mid-message is dropped after this instead of holding up every other one.
-inline constexpr int kConnectionTimeoutSeconds = 3;
+using Clock = std::chrono::steady_clock;
+
+// Time-out of every single read and of the acknowledgement's write; the
+// header must also be complete within this time of the accept.
+inline constexpr std::chrono::seconds kConnectionTimeout{3};
+// Slowest body rate a client is granted: beyond kConnectionTimeout, a body
+// may take one second per this many announced bytes. A client streaming a
+// ramdisk from slow flash stays well above it.
+inline constexpr uint64_t kMinBodyBytesPerSecond = uint64_t{4} << 20;
 
 struct ReadResult {
   enum class Outcome { Complete, Closed, Failed };
   Outcome outcome;
   std::size_t received;  // bytes placed before the end
-  int error;             // errno when Failed (EAGAIN: the time-out ran out)
+  int error;             // errno when Failed (EAGAIN: a time-out ran out)
 };
 
-// Applies kConnectionTimeoutSeconds to both directions of `fd`.
+// Applies kConnectionTimeout to writes on `fd`.
 void set_connection_timeouts(int fd);
 
-// Fills `buffer` completely; reads interrupted by a signal are repeated.
-ReadResult read_full(int fd, std::span<uint8_t> buffer);
+// The deadline of a body of `length` bytes whose header completed at `now`.
+Clock::time_point body_deadline(Clock::time_point now, uint64_t length);
 
-// Reads `length` bytes into *body, growing it as bytes arrive, so memory
-// follows what the peer sent rather than what it announced. On Complete
-// body->size() == length. May throw std::bad_alloc.
-ReadResult read_body(int fd, uint64_t length, std::vector<uint8_t>* body);
+// Fills `buffer` completely by `deadline`; reads interrupted by a signal are
+// repeated. Running out of time (per read or in total) is Failed/EAGAIN.
+ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline);
 
 }  // namespace tarvex::server
 

@@ -1,21 +1,24 @@
 // handle_connection reads the 64-byte header completely before anything
-// else; only then does it take operation_mutex(), so a shutdown never waits
-// for a client that has not started a message, and never runs between a
-// message's body and its operation. The body is bounded before it is read:
-// configuration bodies by kMaxConfigBody, Load bodies by the total memory
-// of the addressed domain.
+// else, and a body completely before its operation runs; operation_mutex()
+// is held only while the daemon's state is looked at or changed, never
+// while a peer is still sending, so a shutdown never waits for a client.
+// The body is bounded before it is read (configuration bodies by
+// kMaxConfigBody, Load bodies by the total memory of the addressed domain)
+// and read straight into one buffer of the announced size.
 #include "daemon/src/bin/tarvex_server_v2/serve.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <new>
+#include <functional>
 #include <optional>
-#include <vector>
 
 #include "daemon/src/bin/tarvex_server_v2/connection_io.h"
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
+#include "daemon/src/lib/byte_buffer.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/module_dir/registry_persist.h"
@@ -25,9 +28,20 @@
 namespace tarvex::server {
 namespace {
 
+constexpr long kPauseNanoseconds = 1'000'000;
+
+// At least 1 ms, overshooting only by the timer slack (set to its minimum
+// at start-up): an absolute deadline survives interruptions without the
+// rounding a relative sleep accumulates.
 void pause_one_millisecond() {
-  timespec left{0, 1'000'000};
-  while (nanosleep(&left, &left) != 0) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += kPauseNanoseconds;
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_nsec -= 1'000'000'000;
+    ++until.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
 
@@ -47,28 +61,43 @@ bool read_completed(const ReadResult& read, const char* what, uint64_t length) {
   return true;
 }
 
-// Reads a body of `length` bytes and answers what `operation` answers on it.
-// A body over `limit` or one that cannot be allocated is answered without
-// running it; one that does not arrive gets no answer (nullopt).
-template <typename Operation>
-std::optional<int32_t> with_body(int connection, uint64_t length, uint64_t limit,
-                                 Operation operation) {
+// An operation that needs the message's body.
+using BodyOperation = std::function<int32_t(std::span<uint8_t>)>;
+
+// A message's first step, taken under operation_mutex(): either its answer
+// (or none due), or the bound of the body its operation must wait for.
+struct FirstStep {
+  std::optional<int32_t> answer;
+  uint64_t body_limit = 0;
+  BodyOperation operation;  // set: read the body, then run this
+};
+
+FirstStep answer(int32_t result) { return {result, 0, {}}; }
+FirstStep with_body(uint64_t limit, BodyOperation operation) {
+  return {std::nullopt, limit, std::move(operation)};
+}
+
+// Reads a body of `length` bytes by `deadline`; the answer instead when the
+// body is over `limit` or cannot be allocated, nothing when it does not
+// arrive (both nullopt then, the reason logged).
+struct Body {
+  std::optional<ByteBuffer> bytes;
+  std::optional<int32_t> answer;
+};
+Body receive_body(int connection, uint64_t length, uint64_t limit, Clock::time_point deadline) {
   if (length > limit) {
     print_out("server: handle_connection body_len " + std::to_string(length) +
               " over the limit of " + std::to_string(limit) + " bytes, refused\n");
-    return kResultBodyTooLarge;
+    return {std::nullopt, kResultBodyTooLarge};
   }
-  std::vector<uint8_t> body;
-  ReadResult result;
-  try {
-    result = read_body(connection, length, &body);
-  } catch (const std::bad_alloc&) {
+  std::optional<ByteBuffer> body = ByteBuffer::allocate(static_cast<std::size_t>(length));
+  if (!body) {
     print_out("server: handle_connection body of " + std::to_string(length) +
               " bytes cannot be allocated, refused\n");
-    return kResultNoMemory;
+    return {std::nullopt, kResultNoMemory};
   }
-  if (!read_completed(result, "body", length)) return std::nullopt;
-  return operation(std::move(body));
+  if (!read_completed(read_full(connection, body->bytes(), deadline), "body", length)) return {};
+  return {std::move(body), std::nullopt};
 }
 
 // The message types whose operations change the registry or the mapping.
@@ -90,35 +119,46 @@ DomainQuery query_of(const MsgHeader& header) {
   return query;
 }
 
-// Runs the operation of the header's type; nullopt when no answer is due.
-std::optional<int32_t> dispatch(int connection, const MsgHeader& header) {
+// Runs the operation of the header's type when it needs no body.
+FirstStep first_step(const MsgHeader& header) {
   const DomainQuery query = query_of(header);
   switch (static_cast<MsgType>(header.msg_type)) {
     case MsgType::Enable:
-      return with_body(connection, header.body_len, kMaxConfigBody, tarvex_enable);
+      return with_body(kMaxConfigBody, tarvex_enable);
     case MsgType::Create:
-      return with_body(connection, header.body_len, kMaxConfigBody, tarvex_user_domain_create);
+      return with_body(kMaxConfigBody, tarvex_user_domain_create);
     case MsgType::Load: {
       const std::optional<uint64_t> memory = domain_memory_size(query);
       // Not registered: the operation answers that without the body.
-      if (!memory) return tarvex_user_domain_load(query, header.load_addr, {});
-      return with_body(connection, header.body_len, *memory, [&](std::vector<uint8_t> body) {
-        return tarvex_user_domain_load(query, header.load_addr, std::move(body));
+      if (!memory) return answer(tarvex_user_domain_load(query, header.load_addr, {}));
+      return with_body(*memory, [query, addr = header.load_addr](std::span<uint8_t> body) {
+        return tarvex_user_domain_load(query, addr, body);
       });
     }
     case MsgType::Disable:
-      return tarvex_disable();
+      return answer(tarvex_disable());
     case MsgType::Start:
-      return tarvex_user_domain_start(query);
+      return answer(tarvex_user_domain_start(query));
     case MsgType::Destroy:
-      return tarvex_user_domain_destroy(query);
+      return answer(tarvex_user_domain_destroy(query));
     case MsgType::Debug:
-      if (header.body_len != 1) return kResultInvalid;
-      return with_body(connection, 1, 1,
-                       [](std::vector<uint8_t> body) { return tarvex_debug(body[0]); });
+      if (header.body_len != 1) return answer(kResultInvalid);
+      return with_body(1, [](std::span<uint8_t> body) { return tarvex_debug(body[0]); });
     case MsgType::GetInfo:
     default:
-      return tarvex_user_domain_get_info(query);
+      return answer(tarvex_user_domain_get_info(query));
+  }
+}
+
+// Runs `step` under `lock`; an ExitRequest leaves the lock held, since the
+// process is ending and no shutdown may start now.
+template <typename Step>
+auto locked(std::unique_lock<std::recursive_mutex>& lock, Step step) {
+  try {
+    return step();
+  } catch (const ExitRequest&) {
+    lock.release();
+    throw;
   }
 }
 
@@ -131,23 +171,40 @@ void handle_error(const std::string& message, int errnum) {
 void handle_connection(int connection) {
   set_connection_timeouts(connection);
   MsgHeader header{};
-  const ReadResult read = read_full(
-      connection, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&header), sizeof header));
+  const ReadResult read =
+      read_full(connection, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&header), sizeof header),
+                Clock::now() + kConnectionTimeout);
   if (!read_completed(read, "header", sizeof header)) return;
 
   std::unique_lock lock(operation_mutex());
   print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
-  std::optional<int32_t> result;
+  // The state file says what was in flight should the daemon die inside an
+  // operation, and holds its outcome before the client hears it.
   const bool persisted = changes_registry(header.msg_type);
-  try {
-    // The state file says what was in flight should the daemon die inside
-    // the operation, and holds its outcome before the client hears it.
-    if (persisted) persist_registry(header.msg_type);
-    result = dispatch(connection, header);
-    if (persisted) persist_registry();
-  } catch (const ExitRequest&) {
-    lock.release();  // the process is ending: no shutdown may start now
-    throw;
+  auto run = [&](auto operation) {
+    return locked(lock, [&] {
+      if (persisted) persist_registry(header.msg_type);
+      auto outcome = operation();
+      if (persisted) persist_registry();
+      return outcome;
+    });
+  };
+  // Enable and Create change the registry only once their body is in.
+  const bool has_body = header.msg_type == static_cast<uint32_t>(MsgType::Enable) ||
+                        header.msg_type == static_cast<uint32_t>(MsgType::Create);
+  FirstStep step = has_body ? locked(lock, [&] { return first_step(header); })
+                            : run([&] { return first_step(header); });
+  std::optional<int32_t> result = step.answer;
+  if (step.operation) {
+    lock.unlock();
+    Body body = receive_body(connection, header.body_len, step.body_limit,
+                             body_deadline(Clock::now(), header.body_len));
+    lock.lock();
+    result = body.answer;
+    if (body.bytes) {
+      result = run([&] { return step.operation(body.bytes->bytes()); });
+      body.bytes.reset();  // released before the answer
+    }
   }
   if (!result) return;
   MsgAck ack{};
@@ -156,6 +213,8 @@ void handle_connection(int connection) {
 }
 
 ErrorChain serve(Socket& socket) {
+  // The smallest timer slack the kernel allows keeps the pause near 1 ms.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     UniqueFd connection;
     if (auto error = socket.accept(&connection)) return *error;
