@@ -21,7 +21,7 @@ constexpr char kStateFile[] = "tmp/tarvex_server/registry.state";
 constexpr char kStatePath[] = "/tmp/tarvex_server/registry.state";
 // The driver model's state with the hypervisor off, nothing mapped and no
 // domain: devsim/state without its call counters.
-constexpr char kCleanModel[] = "mapped 0 0\nenabled 0\ndebug 0\n";
+constexpr char kCleanModel[] = "mapped 0 0\nenabled 0\nroot_pci 0\ndebug 0\n";
 
 std::string registry_line(const std::string& text) { return "registry: " + text + "\n"; }
 

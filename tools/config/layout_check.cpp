@@ -66,13 +66,24 @@ std::optional<std::vector<uint8_t>> read_whole(const std::string& path, int* err
 }
 
 // The kernel as the CLI loads it: decompressed when it is gzip, else raw.
-std::optional<std::vector<uint8_t>> read_kernel(const std::string& path, int* error) {
+// Like the CLI, decoding stops once the output outgrows `limit` (the
+// largest usable region): *too_large is then set and nothing returned.
+std::optional<std::vector<uint8_t>> read_kernel(const std::string& path, uint64_t limit, int* error,
+                                                bool* too_large) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *error = errno;
     return std::nullopt;
   }
-  if (auto decoded = gunzip_fd(fd.get())) return decoded;
+  Gunzipped decoded = gunzip_fd(fd.get(), limit);
+  if (decoded.outcome == Gunzipped::Outcome::TooLarge) {
+    *too_large = true;
+    return std::nullopt;
+  }
+  if (decoded.outcome == Gunzipped::Outcome::Decoded) {
+    const std::span<const uint8_t> bytes = decoded.bytes.bytes();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
   return read_whole(path, error);
 }
 
@@ -149,7 +160,16 @@ void check_layout(std::span<const config::MemoryRegion> regions, uint64_t loader
 void check_boot_set(std::span<const config::MemoryRegion> regions, uint64_t loader_address,
                     const BootSetFiles& files, CheckReport& report) {
   int error = 0;
-  const auto kernel = read_kernel(files.kernel, &error);
+  bool too_large = false;
+  uint64_t largest = 0;
+  for (const config::MemoryRegion& region : regions)
+    if (arm64::region_usable(region)) largest = std::max(largest, region.size);
+  const auto kernel = read_kernel(files.kernel, largest, &error, &too_large);
+  if (too_large) {
+    report.fail("kernel " + files.kernel + ": decodes to more than the largest usable region (" +
+                human_size(largest) + ") (\"No space to load images\")");
+    return;
+  }
   if (!kernel) {
     report.fail("kernel " + files.kernel + ": cannot be read: " + os_error_text(error));
     return;
