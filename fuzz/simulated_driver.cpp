@@ -88,7 +88,8 @@ void reset_to_on() {
 }
 
 void enable_sample() {
-  if (tarvex_enable(test::system_config()) != 0) stop("the sample system configuration was refused");
+  test::Bytes config = test::system_config();
+  if (tarvex_enable(config) != 0) stop("the sample system configuration was refused");
 }
 
 bool asks_too_much_memory(std::span<const uint8_t> system_config) {

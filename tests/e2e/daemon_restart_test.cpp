@@ -46,7 +46,7 @@ class DaemonRestart : public StatusTest {
 
   // The daemon died by itself (an injected crash): start the next one.
   std::string restart_after_death() {
-    EXPECT_EQ(server_.wait_exit(), -1);
+    EXPECT_TRUE(ended_with(server_.wait_exit(), -1));
     return restart();
   }
 
@@ -145,7 +145,7 @@ TEST_F(DaemonRestart, AfterAnOrderlyShutdownTheNextDaemonStartsClean) {
   ASSERT_EQ(send(kEnable, system_config()), 0);
   ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
   server_.send_signal(SIGTERM);
-  ASSERT_EQ(server_.wait_exit(), 0);
+  ASSERT_TRUE(ended_with(server_.wait_exit(), 0));
   const std::size_t journal_before = sandbox_.journal().size();
   EXPECT_EQ(restart(), "");
   EXPECT_EQ(sandbox_.journal().size(), journal_before);
@@ -183,7 +183,7 @@ TEST_F(DaemonRestart, DamagedStateFileIsSetAsideAndTheDriversDomainsAdopted) {
     ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
     ASSERT_EQ(send(kStart, {}, -1, "vm1"), 0);
     server_.send_signal(SIGKILL);
-    ASSERT_EQ(server_.wait_exit(), -1);
+    ASSERT_TRUE(ended_with(server_.wait_exit(), -1));
     const std::string damaged = c.damage(read_text_file(sandbox_.path(kStateFile)));
     write_file(sandbox_.path(kStateFile), damaged);
 
@@ -206,7 +206,7 @@ TEST_F(DaemonRestart, StateFileOfAnotherBootIsSetAside) {
   ASSERT_EQ(send(kEnable, system_config()), 0);
   ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
   server_.send_signal(SIGKILL);
-  ASSERT_EQ(server_.wait_exit(), -1);
+  ASSERT_TRUE(ended_with(server_.wait_exit(), -1));
   // The reboot: a new boot id and a freshly loaded driver.
   write_file(sandbox_.path(Sandbox::kBootIdFile), "0f0e0d0c-0000-4000-8000-000000000001\n");
   std::filesystem::remove(sandbox_.path("devsim/state"));
