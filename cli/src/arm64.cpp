@@ -40,15 +40,6 @@ uint64_t file_len_or_fatal(const std::string& path) {
   return *len;
 }
 
-// No kernel larger than the largest usable region can be placed, so a gzip
-// stream that decodes beyond it is refused as soon as it gets there.
-uint64_t largest_usable_region(const std::vector<tarvex_memory>& regions) {
-  uint64_t largest = 0;
-  for (const tarvex_memory& region : regions)
-    if (arm64::region_usable(region)) largest = std::max(largest, region.size);
-  return largest;
-}
-
 DTB read_dtb(const std::string& path) {
   const std::vector<uint8_t> blob = read_file_or_fail(path).data;
   auto dtb = DTB::from_bytes(
@@ -91,7 +82,7 @@ uint64_t ARM64::params_address() const { return loader_address_ + arm64::kPage; 
 void ARM64::setup(const LinuxArgs& args, const DomainConfig& config) {
   loader_address_ = config.loader_address;
 
-  read_kernel(args.kernel, largest_usable_region(config.memory_regions));
+  read_kernel(args.kernel, arm64::largest_usable_region(config.memory_regions));
   if (kernel_image_.size() < arm64::kKernelHeaderMin) {
     fail("Invalid kernel image " + args.kernel + ": shorter than " +
          std::to_string(arm64::kKernelHeaderMin) + " bytes\n");

@@ -23,6 +23,13 @@ bool round_up(uint64_t value, uint64_t align, uint64_t* out) {
 
 }  // namespace
 
+uint64_t largest_usable_region(std::span<const tarvex_memory> regions) {
+  uint64_t largest = 0;
+  for (const tarvex_memory& region : regions)
+    if (region_usable(region)) largest = std::max(largest, region.size);
+  return largest;
+}
+
 bool region_usable(const tarvex_memory& region) {
   return (region.flags & kUsableMask) == kUsableValue;
 }

@@ -26,6 +26,11 @@ inline constexpr std::size_t kTextOffsetAt = 8;
 // Bits 0-3 set, bits 4, 5 and 7 clear; the others play no part.
 bool region_usable(const tarvex_memory& region);
 
+// The size of the largest usable region, 0 when none is. No kernel larger
+// than that can be placed, so a gzip stream that decodes beyond it is
+// refused as soon as it gets there.
+uint64_t largest_usable_region(std::span<const tarvex_memory> regions);
+
 struct Plan {
   std::size_t region = 0;  // index of the boot region
   uint64_t dtb_address = 0;

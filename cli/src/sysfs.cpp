@@ -91,9 +91,7 @@ std::string read_sysfs_domain_bytes(uint32_t id, const std::string& attribute) {
 }
 
 std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute) {
-  std::string text = read_sysfs_domain_bytes(id, attribute);
-  if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
-  return text;
+  return DomainDir(id).read(attribute);
 }
 
 uint64_t read_statistics_value(uint32_t id, const std::string& counter) {

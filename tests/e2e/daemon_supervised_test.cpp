@@ -193,7 +193,7 @@ TEST_P(DaemonSupervised, ReportsReadyOnlyOnceTheSocketListensAndStaysTheSupervis
 }
 
 INSTANTIATE_TEST_SUITE_P(NotifyAddress, DaemonSupervised, ::testing::Values("path", "abstract"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(DaemonSupervisedFailure, NotifySocketThatCannotBeReachedEndsStartUpWithAnErrorReport) {
   Sandbox sandbox;
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownShort", {"-h"}, 2, "", "tarvex_server_v2: unknown option '-h'\n"},
         OptionCase{"TwoArguments", {"--foreground", "--help"}, 2, "",
                    "tarvex_server_v2: unexpected argument '--help'\n"}),
-    [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<OptionCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tarvex::test

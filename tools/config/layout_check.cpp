@@ -161,9 +161,7 @@ void check_boot_set(std::span<const config::MemoryRegion> regions, uint64_t load
                     const BootSetFiles& files, CheckReport& report) {
   int error = 0;
   bool too_large = false;
-  uint64_t largest = 0;
-  for (const config::MemoryRegion& region : regions)
-    if (arm64::region_usable(region)) largest = std::max(largest, region.size);
+  const uint64_t largest = arm64::largest_usable_region(regions);
   const auto kernel = read_kernel(files.kernel, largest, &error, &too_large);
   if (too_large) {
     report.fail("kernel " + files.kernel + ": decodes to more than the largest usable region (" +
