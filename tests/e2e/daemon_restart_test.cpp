@@ -3,6 +3,7 @@
 // against what the driver reports, and serves the earlier daemon's domains
 // down to a Disable that leaves the driver as clean as it found it.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,6 +163,27 @@ TEST_F(DaemonRestart, DisableReleasesTheEarlierDaemonsMapping) {
             (std::vector<std::string>{"tarvex_pci_remove_ioctl", "tarvex_disable_ioctl",
                                       "tarvex_mem_unmap_ioctl"}));
   expect_clean_driver();
+}
+
+// Each rewrite renames a new file over the old one, so the inode tells
+// whether a message wrote it: only a change of the registry does.
+TEST_F(DaemonRestart, MessagesThatChangeNothingLeaveTheStateFileAlone) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(sandbox_.path(kStateFile).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto written = inode();
+  EXPECT_EQ(send(kCreate, guest("vm1", 1)), -17);
+  EXPECT_EQ(send(kDestroy, {}, 7), -2);
+  EXPECT_EQ(send(kStart, {}, -1, "vm1"), 0);
+  EXPECT_EQ(send(kGetInfo, {}, 1), 0);
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(send(kDestroy, {}, 1), 0);
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(kill_and_restart(), registry_line(std::string("1 domains restored from ") + kStatePath));
 }
 
 // Damaged files are set aside; the domains the driver reports are still

@@ -30,12 +30,6 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::optional<std::string> write_file_atomically(const std::string& path,
@@ -46,12 +40,8 @@ std::optional<std::string> write_file_atomically(const std::string& path,
                        kStateFileMode));
     if (!fd.valid()) return failure("open", temporary, errno);
     if (!write_all(fd.get(), bytes)) return failure("write", temporary, errno);
-    if (::fsync(fd.get()) != 0) return failure("fsync", temporary, errno);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("rename", temporary, errno);
-  // The rename itself must survive a power cut too.
-  UniqueFd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
   return std::nullopt;
 }
 

@@ -1,7 +1,14 @@
 // The state file on disk: written atomically (a temporary beside it,
-// fsync, rename over, fsync of the directory), so a daemon killed at any
-// moment leaves either the old or the new file, never a mix; read whole;
-// and set aside under another name when it cannot be used.
+// renamed over), so a daemon killed at any moment leaves either the old or
+// the new file, never a mix; read whole; and set aside under another name
+// when it cannot be used.
+//
+// No fsync: the file only has to outlive the daemon, not the machine. What
+// a killed process wrote and renamed is in the kernel's page cache and seen
+// by the next daemon at once. Whatever outlives a power cut or a kernel
+// crash belongs to another boot (its boot key says so), which the next
+// daemon sets aside unread, as it sets aside a torn file; the driver's
+// state did not survive either.
 #ifndef TARVEX_MODULE_DIR_REGISTRY_FILE_H_
 #define TARVEX_MODULE_DIR_REGISTRY_FILE_H_
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/hv_memory.h"
 #include "daemon/src/module_dir/registry.h"
@@ -35,10 +36,30 @@ RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
   return snapshot;
 }
 
-void persist_registry(std::optional<uint32_t> in_flight) {
-  const std::vector<uint8_t> bytes = encode_registry(snapshot_registry(in_flight));
+namespace {
+
+void save(std::span<const uint8_t> bytes) {
   if (auto error = write_file_atomically(kRegistryStatePath, bytes))
     print_out("registry: state not saved: " + *error + "\n");
+}
+
+}  // namespace
+
+void persist_registry(std::optional<uint32_t> in_flight) {
+  save(encode_registry(snapshot_registry(in_flight)));
+}
+
+RegistryChange::RegistryChange(uint32_t msg_type)
+    : marked_(msg_type == static_cast<uint32_t>(MsgType::Enable)) {
+  if (marked_)
+    persist_registry(msg_type);
+  else
+    before_ = encode_registry(snapshot_registry(std::nullopt));
+}
+
+void RegistryChange::finish() {
+  const std::vector<uint8_t> after = encode_registry(snapshot_registry(std::nullopt));
+  if (marked_ || after != before_) save(after);
 }
 
 }  // namespace tarvex

@@ -178,14 +178,15 @@ void handle_connection(int connection) {
 
   std::unique_lock lock(operation_mutex());
   print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
-  // The state file says what was in flight should the daemon die inside an
-  // operation, and holds its outcome before the client hears it.
+  // The state file holds an operation's outcome before the client hears it
+  // (and marks an Enable in flight, registry_persist.h).
   const bool persisted = changes_registry(header.msg_type);
   auto run = [&](auto operation) {
     return locked(lock, [&] {
-      if (persisted) persist_registry(header.msg_type);
+      std::optional<RegistryChange> change;
+      if (persisted) change.emplace(header.msg_type);
       auto outcome = operation();
-      if (persisted) persist_registry();
+      if (change) change->finish();
       return outcome;
     });
   };
