@@ -5,9 +5,17 @@
 namespace tarvex {
 namespace {
 
+// A huge page is faulted in, and zeroed by the kernel, in one go where a
+// small page costs one fault per 4 KiB: for a body of tens of MiB the
+// faults were the larger part of receiving it.
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
 void* map_bytes(std::size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  // Only advice: without transparent huge pages the buffer works the same.
+  if (size >= kHugePageSize) ::madvise(p, size, MADV_HUGEPAGE);
+  return p;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // pages come straight from an anonymous mapping, so a page costs memory
 // only once something is written to it, and growing moves the pages
 // (mremap) instead of copying them. For the large, write-once buffers of
-// the toolset: message bodies and decompressed kernel images.
+// the toolset: message bodies and decompressed kernel images. A buffer of
+// 2 MiB or more asks for transparent huge pages, so its memory is taken in
+// 2 MiB steps: a body announced large and sent short costs what was sent,
+// rounded up to the next 2 MiB.
 //
 // Ownership: move-only; the mapping is released when the owner goes.
 // The bytes of a fresh or grown buffer read as zero until written.
