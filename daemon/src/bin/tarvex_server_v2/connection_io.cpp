@@ -40,6 +40,17 @@ Clock::time_point body_deadline(Clock::time_point now, uint64_t length) {
 ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < buffer.size()) {
+    // Bytes already waiting are taken at once; the wait (and with it the
+    // deadline) only comes in when none are, which saves a poll per read
+    // on the usual connection whose header is there when it is accepted.
+    const ssize_t got = ::recv(fd, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return {ReadResult::Outcome::Closed, done, 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadResult::Outcome::Failed, done, errno};
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, poll_timeout_ms(deadline));
     if (polled < 0) {
@@ -47,14 +58,6 @@ ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadli
       return {ReadResult::Outcome::Failed, done, errno};
     }
     if (polled == 0) return {ReadResult::Outcome::Failed, done, EAGAIN};
-    const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      return {ReadResult::Outcome::Closed, done, 0};
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return {ReadResult::Outcome::Failed, done, errno};
-    }
   }
   return {ReadResult::Outcome::Complete, done, 0};
 }
