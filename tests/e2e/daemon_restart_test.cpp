@@ -165,8 +165,8 @@ TEST_F(DaemonRestart, DisableReleasesTheEarlierDaemonsMapping) {
   expect_clean_driver();
 }
 
-// Each rewrite renames a new file over the old one, so the inode tells
-// whether a message wrote it: only a change of the registry does.
+// Each rewrite exchanges the file with the one beside it, so the inode
+// tells whether a message wrote it: only a change of the registry does.
 TEST_F(DaemonRestart, MessagesThatChangeNothingLeaveTheStateFileAlone) {
   ASSERT_EQ(send(kEnable, system_config()), 0);
   ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);

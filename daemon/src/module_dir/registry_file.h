@@ -1,7 +1,8 @@
 // The state file on disk: written atomically (a temporary beside it,
-// renamed over), so a daemon killed at any moment leaves either the old or
-// the new file, never a mix; read whole; and set aside under another name
-// when it cannot be used.
+// then exchanged with the file in one rename), so a daemon killed at any
+// moment leaves either the old or the new file, never a mix; read whole;
+// and set aside under another name when it cannot be used. The temporary
+// stays beside the file, holding the state before the last write.
 //
 // No fsync: the file only has to outlive the daemon, not the machine. What
 // a killed process wrote and renamed is in the kernel's page cache and seen
