@@ -4,8 +4,7 @@
 
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/unique_fd.h"
-#include "daemon/src/module_dir/hv_memory.h"
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_file.h"
 #include "daemon/src/module_dir/tarvex.h"
 
@@ -20,12 +19,13 @@ std::string current_boot_key() {
   return key.substr(0, kBootKeyLen);
 }
 
-RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
+RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
+                                   std::optional<uint32_t> in_flight) {
   RegistrySnapshot snapshot;
   snapshot.boot_key = current_boot_key();
-  if (tarvex_mem) snapshot.hv_mem_size = tarvex_mem_size();
+  if (registry.tarvex_mem()) snapshot.hv_mem_size = registry.tarvex_mem_size();
   snapshot.in_flight = in_flight;
-  for (const auto& entry : domains) {
+  for (const auto& entry : registry.domains()) {
     StoredDomain d;
     d.record = entry->record;
     d.memory_regions = *entry->memory_regions;
@@ -36,7 +36,7 @@ RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
 }
 
 void persist_registry(std::optional<uint32_t> in_flight) {
-  const std::vector<uint8_t> bytes = encode_registry(snapshot_registry(in_flight));
+  const std::vector<uint8_t> bytes = encode_registry(snapshot_registry(domain_registry(), in_flight));
   if (auto error = write_file_atomically(kRegistryStatePath, bytes))
     print_out("registry: state not saved: " + *error + "\n");
 }

@@ -1,4 +1,4 @@
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,10 +8,6 @@
 
 namespace tarvex {
 
-std::vector<std::shared_ptr<DomainEntry>> domains;
-TableMap HASHMAP;
-std::shared_ptr<DomainEntry> root_domain;
-
 namespace {
 
 namespace cfg = config;
@@ -19,9 +15,16 @@ namespace cfg = config;
 constexpr char kMemoryRegionsKey[] = "_memory_regions";
 constexpr char kPciDevicesKey[] = "_pci_devices";
 
-uint32_t smallest_free_id(uint32_t first_id) {
+TableCopy copy_table(std::span<const uint8_t> descriptor, uint64_t offset, uint64_t length) {
+  auto first = descriptor.begin() + static_cast<std::ptrdiff_t>(offset);
+  return std::make_shared<std::vector<uint8_t>>(first, first + static_cast<std::ptrdiff_t>(length));
+}
+
+}  // namespace
+
+uint32_t DomainRegistry::smallest_free_id(uint32_t first_id) const {
   std::vector<uint32_t> used;
-  for (const auto& d : domains) used.push_back(d->record.id);
+  for (const auto& d : domains_) used.push_back(d->record.id);
   std::sort(used.begin(), used.end());
   uint32_t id = first_id;
   for (uint32_t u : used) {
@@ -31,19 +34,8 @@ uint32_t smallest_free_id(uint32_t first_id) {
   return id;
 }
 
-TableCopy copy_table(std::span<const uint8_t> descriptor, uint64_t offset, uint64_t length) {
-  auto first = descriptor.begin() + static_cast<std::ptrdiff_t>(offset);
-  return std::make_shared<std::vector<uint8_t>>(first, first + static_cast<std::ptrdiff_t>(length));
-}
-
-void store_table(const std::string& key, TableCopy table) {
-  std::lock_guard<std::mutex> lock(HASHMAP.mutex);
-  HASHMAP.map[key] = std::move(table);
-}
-
-}  // namespace
-
-std::shared_ptr<DomainEntry> domain_create(std::span<const uint8_t> descriptor, uint32_t first_id) {
+std::shared_ptr<DomainEntry> DomainRegistry::domain_create(std::span<const uint8_t> descriptor,
+                                                           uint32_t first_id) {
   const cfg::DomainTables tables = cfg::domain_tables(descriptor);
   auto entry = std::make_shared<DomainEntry>();
   DomainRecord& r = entry->record;
@@ -60,52 +52,60 @@ std::shared_ptr<DomainEntry> domain_create(std::span<const uint8_t> descriptor, 
   entry->memory_regions = copy_table(descriptor, tables.memory_regions,
                                      uint64_t{r.memory_region_count} * cfg::kMemoryRegionSize);
   r.memory_regions = address_of(entry->memory_regions->data());
-  store_table(id_text + kMemoryRegionsKey, entry->memory_regions);
+  hashmap_[id_text + kMemoryRegionsKey] = entry->memory_regions;
 
   if (r.pci_device_count != 0) {
     entry->pci_devices = copy_table(descriptor, tables.pci_devices,
                                     uint64_t{r.pci_device_count} * cfg::kPciDeviceSize);
     r.pci_devices = address_of(entry->pci_devices->data());
-    store_table(id_text + kPciDevicesKey, entry->pci_devices);
+    hashmap_[id_text + kPciDevicesKey] = entry->pci_devices;
   }
   return entry;
 }
 
-std::shared_ptr<DomainEntry> domain_restore(const DomainRecord& record,
-                                            std::vector<uint8_t> memory_regions,
-                                            std::vector<uint8_t> pci_devices) {
+std::shared_ptr<DomainEntry> DomainRegistry::domain_restore(const DomainRecord& record,
+                                                            std::vector<uint8_t> memory_regions,
+                                                            std::vector<uint8_t> pci_devices) {
   auto entry = std::make_shared<DomainEntry>();
   entry->record = record;
   DomainRecord& r = entry->record;
   const std::string id_text = std::to_string(r.id);
   entry->memory_regions = std::make_shared<std::vector<uint8_t>>(std::move(memory_regions));
   r.memory_regions = address_of(entry->memory_regions->data());
-  store_table(id_text + kMemoryRegionsKey, entry->memory_regions);
+  hashmap_[id_text + kMemoryRegionsKey] = entry->memory_regions;
   r.pci_devices = 0;
   if (r.pci_device_count != 0) {
     entry->pci_devices = std::make_shared<std::vector<uint8_t>>(std::move(pci_devices));
     r.pci_devices = address_of(entry->pci_devices->data());
-    store_table(id_text + kPciDevicesKey, entry->pci_devices);
+    hashmap_[id_text + kPciDevicesKey] = entry->pci_devices;
   }
   return entry;
 }
 
-void domain_delete(const std::shared_ptr<DomainEntry>& entry_ref) {
-  // The reference may point into `domains` itself; hold the record while
+void DomainRegistry::append(std::shared_ptr<DomainEntry> entry) {
+  if (entry->record.id == kRootDomainId) root_domain_ = entry;
+  domains_.push_back(std::move(entry));
+}
+
+void DomainRegistry::append_restored(std::shared_ptr<DomainEntry> entry) {
+  if (entry->record.id != kRootDomainId) return append(std::move(entry));
+  root_domain_ = entry;
+  domains_.insert(domains_.begin(), std::move(entry));
+}
+
+void DomainRegistry::domain_delete(const std::shared_ptr<DomainEntry>& entry_ref) {
+  // The reference may point into `domains_` itself; hold the record while
   // it is taken out.
   const std::shared_ptr<DomainEntry> entry = entry_ref;
   const std::string id_text = std::to_string(entry->record.id);
-  {
-    std::lock_guard<std::mutex> lock(HASHMAP.mutex);
-    HASHMAP.map.erase(id_text + kPciDevicesKey);
-    HASHMAP.map.erase(id_text + kMemoryRegionsKey);
-  }
-  std::erase(domains, entry);
-  if (root_domain == entry) root_domain.reset();
+  hashmap_.erase(id_text + kPciDevicesKey);
+  hashmap_.erase(id_text + kMemoryRegionsKey);
+  std::erase(domains_, entry);
+  if (root_domain_ == entry) root_domain_.reset();
 }
 
-std::shared_ptr<DomainEntry> find_domain(const DomainQuery& query) {
-  for (const auto& d : domains) {
+std::shared_ptr<DomainEntry> DomainRegistry::find_domain(const DomainQuery& query) const {
+  for (const auto& d : domains_) {
     if (static_cast<int64_t>(d->record.id) == query.id) return d;
     if (query.id == -1 && std::memcmp(d->record.name, query.name.data(), kRecordNameLen) == 0)
       return d;
@@ -113,8 +113,21 @@ std::shared_ptr<DomainEntry> find_domain(const DomainQuery& query) {
   return nullptr;
 }
 
-uint64_t root_cpu_set_address() {
-  return root_domain ? address_of(root_domain->record.cpu_set) : 0;
+uint64_t DomainRegistry::root_cpu_set_address() const {
+  return root_domain_ ? address_of(root_domain_->record.cpu_set) : 0;
+}
+
+void DomainRegistry::reset() {
+  domains_.clear();
+  hashmap_.clear();
+  root_domain_.reset();
+  tarvex_mem_.reset();
+  driver_mapping_left_ = false;
+}
+
+DomainRegistry& domain_registry() {
+  static DomainRegistry registry;
+  return registry;
 }
 
 }  // namespace tarvex
