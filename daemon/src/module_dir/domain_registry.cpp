@@ -88,9 +88,12 @@ void DomainRegistry::append(std::shared_ptr<DomainEntry> entry) {
 }
 
 void DomainRegistry::append_restored(std::shared_ptr<DomainEntry> entry) {
-  if (entry->record.id != kRootDomainId) return append(std::move(entry));
-  root_domain_ = entry;
-  domains_.insert(domains_.begin(), std::move(entry));
+  if (entry->record.id == kRootDomainId) {
+    root_domain_ = entry;
+    domains_.insert(domains_.begin(), std::move(entry));
+  } else {
+    domains_.push_back(std::move(entry));
+  }
 }
 
 void DomainRegistry::domain_delete(const std::shared_ptr<DomainEntry>& entry_ref) {
