@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 #include "fuzz/simulated_driver.h"
 
@@ -28,16 +28,17 @@ namespace {
 void system_config(std::vector<uint8_t> body) {
   if (tarvex::fuzz::asks_too_much_memory(body)) return;
   tarvex::fuzz::reset_to_off();
-  if (tarvex::tarvex_enable(body) == 0 && !tarvex::root_domain)
+  if (tarvex::tarvex_enable(body) == 0 && !tarvex::domain_registry().root_domain())
     fault("Enable answered 0 without a root domain");
 }
 
 void domain_config(std::vector<uint8_t> body) {
   tarvex::fuzz::reset_to_on();
-  const std::size_t before = tarvex::domains.size();
+  const tarvex::DomainRegistry& registry = tarvex::domain_registry();
+  const std::size_t before = registry.domains().size();
   const int32_t result = tarvex::tarvex_user_domain_create(body);
   // Registered exactly when the driver took it.
-  if ((result == 0) != (tarvex::domains.size() == before + 1))
+  if ((result == 0) != (registry.domains().size() == before + 1))
     fault("Create's answer and the registry disagree");
 }
 

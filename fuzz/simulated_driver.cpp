@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
-#include "daemon/src/module_dir/hv_memory.h"
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
@@ -33,14 +31,9 @@ bool redirected(const char* fixed_path, const std::string& sandbox_path) {
          through_fixed.st_dev == through_sandbox.st_dev && through_fixed.st_ino == through_sandbox.st_ino;
 }
 
-void forget_daemon_state() {
-  domains.clear();
-  root_domain.reset();
-  {
-    std::lock_guard<std::mutex> lock(HASHMAP.mutex);
-    HASHMAP.map.clear();
-  }
-  tarvex_mem.reset();
+// Anything registered or mapped: the daemon is not Off.
+bool holds_anything(const DomainRegistry& registry) {
+  return !registry.domains().empty() || registry.root_domain() || registry.tarvex_mem();
 }
 
 void drop_journal() {
@@ -66,12 +59,13 @@ void start_simulated_driver() {
 
 void reset_to_off() {
   const std::string journal = sandbox->path("devsim/journal.jsonl");
-  const bool untouched = !std::filesystem::exists(journal) && domains.empty() && !root_domain && !tarvex_mem;
+  DomainRegistry& registry = domain_registry();
+  const bool untouched = !std::filesystem::exists(journal) && !holds_anything(registry);
   if (untouched) return;
   tarvex_user_domain_destroy_all();
   tarvex_disable();
-  if (!domains.empty() || root_domain || tarvex_mem) {
-    forget_daemon_state();
+  if (holds_anything(registry)) {
+    registry.reset();
     test::write_file(sandbox->path("devsim/state"), "");
   }
   drop_journal();
@@ -79,7 +73,9 @@ void reset_to_off() {
 
 void reset_to_on() {
   tarvex_user_domain_destroy_all();
-  const bool only_root = domains.size() == 1 && root_domain && domains[0] == root_domain && tarvex_mem;
+  const DomainRegistry& registry = domain_registry();
+  const bool only_root = registry.domains().size() == 1 && registry.root_domain() &&
+                         registry.domains()[0] == registry.root_domain() && registry.tarvex_mem();
   if (!only_root) {
     reset_to_off();
     enable_sample();

@@ -140,13 +140,11 @@ int scaled_seconds(int seconds) {
 }
 
 std::string build_path(const std::string& relative) {
-  const char* dir = std::getenv("TARVEX_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
+  return std::string(TARVEX_BUILD_DIR) + "/" + relative;
 }
 
 std::string source_path(const std::string& relative) {
-  const char* dir = std::getenv("TARVEX_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
+  return std::string(TARVEX_SOURCE_DIR) + "/" + relative;
 }
 
 std::string read_text_file(const std::string& path) {

@@ -41,9 +41,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // program runs emulated (scripts/test-arm64).
 int scaled_seconds(int seconds);
 
-// Path of a built program or library: $TARVEX_BUILD_DIR/<relative>.
+// Path of a built program or library: <relative> in the build tree this
+// was built in.
 std::string build_path(const std::string& relative);
-// Path inside the source tree: $TARVEX_SOURCE_DIR/<relative>.
+// Path inside the source tree this was built from.
 std::string source_path(const std::string& relative);
 
 std::string read_text_file(const std::string& path);

@@ -12,8 +12,7 @@
 #include <string>
 
 #include "daemon/src/lib/exit_request.h"
-#include "daemon/src/module_dir/hv_memory.h"
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
@@ -36,13 +35,10 @@ class DeviceTest : public ::testing::Test {
   ~DeviceTest() override { forget_daemon_state(); }
 
   // The daemon-wide state as a freshly started daemon has it.
-  static void forget_daemon_state() {
-    domains.clear();
-    root_domain.reset();
-    HASHMAP.map.clear();
-    tarvex_mem.reset();
-    driver_mapping_left = false;
-  }
+  static void forget_daemon_state() { domain_registry().reset(); }
+
+  // The daemon's registry, which the operations change.
+  static DomainRegistry& registry() { return domain_registry(); }
 
   void install_firmware(const test::Bytes& image) { install_firmware(sandbox_, image); }
   static void install_firmware(const test::Sandbox& sandbox, const test::Bytes& image) {

@@ -1,6 +1,7 @@
-// The daemon's shared mapping of the hypervisor memory, made through the
-// device after the memory-map request and kept from Enable to Disable, long
-// after the descriptor it was made on is closed.
+// A shared mapping of the hypervisor memory, made through the device after
+// the memory-map request. The registry (domain_registry.h) keeps the
+// daemon's one from Enable to Disable, long after the descriptor it was
+// made on is closed.
 #ifndef TARVEX_MODULE_DIR_HV_MEMORY_H_
 #define TARVEX_MODULE_DIR_HV_MEMORY_H_
 
@@ -40,18 +41,6 @@ class HvMapping {
   uint8_t* addr_ = nullptr;
   uint64_t size_ = 0;
 };
-
-// tarvex_mem: the hypervisor memory of the last successful mapping, none
-// before the first Enable and after Disable. Its size is tarvex_mem_size.
-extern std::optional<HvMapping> tarvex_mem;
-
-inline uint64_t tarvex_mem_size() { return tarvex_mem ? tarvex_mem->size() : 0; }
-
-// True while the driver still holds a hypervisor memory mapping that the
-// daemon has let go of: the hypervisor is off, but the driver refused the
-// unmap request. The next Disable retries that request instead of the whole
-// sequence; a memory-map request the driver accepts clears it.
-extern bool driver_mapping_left;
 
 }  // namespace tarvex
 

@@ -17,7 +17,7 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr std::size_t kRecordNameLen = 32;
 inline constexpr std::size_t kCpuSetBytes = 512;  // room for 4096 CPUs
 
-// The registry record of one domain (built by domain_create, registry.h).
+// The registry record of one domain (built by DomainRegistry::domain_create, domain_registry.h).
 struct DomainRecord {
   uint32_t id;
   uint32_t zero;

@@ -5,8 +5,7 @@
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
-#include "daemon/src/module_dir/hv_memory.h"
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_file.h"
 #include "daemon/src/module_dir/tarvex.h"
 
@@ -21,12 +20,13 @@ std::string current_boot_key() {
   return key.substr(0, kBootKeyLen);
 }
 
-RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
+RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
+                                   std::optional<uint32_t> in_flight) {
   RegistrySnapshot snapshot;
   snapshot.boot_key = current_boot_key();
-  if (tarvex_mem) snapshot.hv_mem_size = tarvex_mem_size();
+  if (registry.tarvex_mem()) snapshot.hv_mem_size = registry.tarvex_mem_size();
   snapshot.in_flight = in_flight;
-  for (const auto& entry : domains) {
+  for (const auto& entry : registry.domains()) {
     StoredDomain d;
     d.record = entry->record;
     d.memory_regions = *entry->memory_regions;
@@ -46,7 +46,7 @@ void save(std::span<const uint8_t> bytes) {
 }  // namespace
 
 void persist_registry(std::optional<uint32_t> in_flight) {
-  save(encode_registry(snapshot_registry(in_flight)));
+  save(encode_registry(snapshot_registry(domain_registry(), in_flight)));
 }
 
 RegistryChange::RegistryChange(uint32_t msg_type)
@@ -54,11 +54,11 @@ RegistryChange::RegistryChange(uint32_t msg_type)
   if (marked_)
     persist_registry(msg_type);
   else
-    before_ = encode_registry(snapshot_registry(std::nullopt));
+    before_ = encode_registry(snapshot_registry(domain_registry(), std::nullopt));
 }
 
 void RegistryChange::finish() {
-  const std::vector<uint8_t> after = encode_registry(snapshot_registry(std::nullopt));
+  const std::vector<uint8_t> after = encode_registry(snapshot_registry(domain_registry(), std::nullopt));
   if (marked_ || after != before_) save(after);
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_store.h"
 
 namespace tarvex {
@@ -35,10 +36,11 @@ inline constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 // The boot id text without its line feed; empty when it cannot be read.
 std::string current_boot_key();
 
-// The registry as it stands, stamped with the current boot key.
-RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight);
+// `registry` as it stands, stamped with the current boot key.
+RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
+                                   std::optional<uint32_t> in_flight);
 
-// Writes snapshot_registry(in_flight) to kRegistryStatePath. A file that
+// Writes the snapshot of the daemon's registry to kRegistryStatePath. A file that
 // cannot be written costs only the survival of a crash: one line
 // "registry: state not saved: <why>" and the daemon goes on.
 void persist_registry(std::optional<uint32_t> in_flight = std::nullopt);

@@ -13,8 +13,8 @@
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/hv_memory.h"
-#include "daemon/src/module_dir/registry.h"
 #include "daemon/src/module_dir/registry_file.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -74,24 +74,16 @@ RegistrySnapshot load_usable(bool* had_file) {
   return {};
 }
 
-void add_entry(std::shared_ptr<DomainEntry> entry) {
-  if (entry->record.id == kRootDomainId) {
-    root_domain = entry;
-    domains.insert(domains.begin(), std::move(entry));
-  } else {
-    domains.push_back(std::move(entry));
-  }
-}
-
 void adopt(const DriverDomain& domain) {
-  add_entry(domain_restore(record_of(domain), {}, {}));
+  DomainRegistry& registry = domain_registry();
+  registry.append_restored(registry.domain_restore(record_of(domain), {}, {}));
   log_line("domain " + std::to_string(domain.id) + " adopted from the driver");
 }
 
 // Destroys an unrecorded guest; adopts it when the driver refuses.
 void destroy_or_adopt(int fd, const DriverDomain& domain) {
   const DomainRecord record = record_of(domain);
-  const DomainDestroyInfo info{address_of(&record), root_cpu_set_address()};
+  const DomainDestroyInfo info{address_of(&record), domain_registry().root_cpu_set_address()};
   if (fd >= 0 && tarvex_domain_destroy_info_ioctl(fd, &info) == 0)
     log_line("domain " + std::to_string(domain.id) + " was never acknowledged, destroyed");
   else
@@ -130,13 +122,14 @@ RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<Drive
 }
 
 void restore_registry() {
+  DomainRegistry& registry = domain_registry();
   bool had_file = false;
   const RegistrySnapshot stored = load_usable(&had_file);
   const auto driver = list_driver_domains();
   const RestorePlan plan = plan_restore(stored, driver.value_or(std::vector<DriverDomain>{}));
 
   for (const StoredDomain& d : plan.keep)
-    add_entry(domain_restore(d.record, d.memory_regions, d.pci_devices));
+    registry.append_restored(registry.domain_restore(d.record, d.memory_regions, d.pci_devices));
   if (!stored.domains.empty())
     log_line(std::to_string(plan.keep.size()) + " domains restored from " + kRegistryStatePath);
   for (uint32_t id : plan.dropped)
@@ -153,14 +146,14 @@ void restore_registry() {
   for (const DriverDomain& d : plan.adopt)
     if (d.id != kRootDomainId) adopt(d);
   if (plan.remap_size && fd.valid()) {
-    tarvex_mem = HvMapping::map(fd.get(), *plan.remap_size);
-    if (!tarvex_mem) log_line("hypervisor memory not mapped again: " + os_error_text(errno));
+    registry.set_tarvex_mem(HvMapping::map(fd.get(), *plan.remap_size));
+    if (!registry.tarvex_mem()) log_line("hypervisor memory not mapped again: " + os_error_text(errno));
   }
   if (plan.release_mapping && fd.valid()) {
     log_line("hypervisor is off: releasing the memory mapping left behind");
     tarvex_mem_unmap_ioctl(fd.get());
   }
-  if (had_file || !domains.empty()) persist_registry();
+  if (had_file || !registry.domains().empty()) persist_registry();
 }
 
 }  // namespace tarvex

@@ -55,9 +55,10 @@ struct RestorePlan {
 // What to do with `stored` given the domains the driver reports. Pure.
 RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<DriverDomain>& driver);
 
-// Reads, checks and resolves the state file into the (empty) registry,
-// printing one line per step taken, and writes the result back. Never ends
-// the daemon: a device that cannot be opened only skips the driver steps.
+// Reads, checks and resolves the state file into the daemon's (empty)
+// registry, printing one line per step taken, and writes the result back.
+// Never ends the daemon: a device that cannot be opened only skips the
+// driver steps.
 // REQUIRES: the registry is empty; no operation runs concurrently.
 void restore_registry();
 

@@ -13,7 +13,7 @@
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/domain_flags.h"
-#include "daemon/src/module_dir/registry.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
@@ -47,7 +47,7 @@ DomainQuery name_query(std::span<const uint8_t> body) {
 
 // The domain the query selects; null after printing `not_found_line`.
 std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  std::shared_ptr<DomainEntry> entry = domain_registry().find_domain(query);
   if (!entry) print_out(not_found_line);
   return entry;
 }
@@ -63,9 +63,10 @@ int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
 
 // Leaves the registry only when the driver agreed.
 int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
-  const DomainDestroyInfo info{address_of(&entry->record), root_cpu_set_address()};
+  DomainRegistry& registry = domain_registry();
+  const DomainDestroyInfo info{address_of(&entry->record), registry.root_cpu_set_address()};
   if (int32_t result = issue_once(tarvex_domain_destroy_info_ioctl, &info); result != 0) return result;
-  domain_delete(entry);
+  registry.domain_delete(entry);
   return 0;
 }
 
@@ -82,31 +83,32 @@ int32_t tarvex_user_domain_create(std::span<uint8_t> body) {
   }
   store_le<uint32_t>(body, cfg::kFlagsOffset,
                     driver_domain_flags(load_le<uint32_t>(body, cfg::kFlagsOffset)));
-  if (find_domain(name_query(body))) {
+  DomainRegistry& registry = domain_registry();
+  if (registry.find_domain(name_query(body))) {
     print_out("already has this domain\n");
     return kNameTaken;
   }
 
-  std::shared_ptr<DomainEntry> entry = domain_create(body, kFirstGuestId);
+  std::shared_ptr<DomainEntry> entry = registry.domain_create(body, kFirstGuestId);
   store_le<uint32_t>(body, cfg::kIdOffset, entry->record.id);
 
-  const uint64_t root_cpu_set = root_cpu_set_address();
+  const uint64_t root_cpu_set = registry.root_cpu_set_address();
   const DomainCreateInfo info{address_of(&entry->record), address_of(body.data()),
                               static_cast<uint32_t>(body.size()), 0, root_cpu_set};
   UniqueFd create_fd = open_device();
   if (int32_t result = tarvex_domain_create_info_ioctl(create_fd.get(), &info); result != 0) {
-    domain_delete(entry);
+    registry.domain_delete(entry);
     return result;
   }
   UniqueFd cpu_fd = open_device();
   if (int32_t result = tarvex_domain_read_cpu_info_ioctl(cpu_fd.get(), &root_cpu_set); result != 0) {
     // The driver holds the domain already: destroy it there, or keep it
     // registered when that is refused, so that Destroy can still reach it.
-    domains.push_back(entry);
+    registry.append(entry);
     destroy_entry(entry);
     return result;
   }
-  domains.push_back(std::move(entry));
+  registry.append(std::move(entry));
   return 0;
 }
 
@@ -134,15 +136,15 @@ int32_t tarvex_user_domain_destroy(const DomainQuery& query) {
 }
 
 void tarvex_user_domain_destroy_all() {
-  std::vector<std::shared_ptr<DomainEntry>> guests;
-  for (const auto& d : domains) {
+  DomainList guests;
+  for (const auto& d : domain_registry().domains()) {
     if (d->record.id != kRootDomainId) guests.push_back(d);
   }
   for (const auto& guest : guests) destroy_entry(guest);
 }
 
 std::optional<uint64_t> domain_memory_size(const DomainQuery& query) {
-  std::shared_ptr<DomainEntry> entry = find_domain(query);
+  std::shared_ptr<DomainEntry> entry = domain_registry().find_domain(query);
   if (!entry) return std::nullopt;
   const std::vector<uint8_t>& table = *entry->memory_regions;
   uint64_t total = 0;

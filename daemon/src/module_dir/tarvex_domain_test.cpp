@@ -21,7 +21,7 @@ class DomainTest : public DeviceTest {
 
   std::vector<uint32_t> registered_ids() const {
     std::vector<uint32_t> ids;
-    for (const auto& d : domains) ids.push_back(d->record.id);
+    for (const auto& d : registry().domains()) ids.push_back(d->record.id);
     return ids;
   }
   // The requests journaled after Enable's three.
@@ -38,7 +38,7 @@ TEST_F(DomainTest, IdsAreReusedSmallestFirst) {
   EXPECT_EQ(create("C", 0x02).result, 0);
   EXPECT_EQ(create("D", 0x08).result, 0);
   EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 2, 1, 3}));
-  EXPECT_EQ(find_domain(by_name("C"))->record.id, 1u);
+  EXPECT_EQ(registry().find_domain(by_name("C"))->record.id, 1u);
 }
 
 TEST(DomainFlagsTest, Bit31BringsBit30) {
@@ -126,7 +126,7 @@ TEST_F(DomainTest, RefusedDriverRequestsLeaveNothingBehind) {
     EXPECT_EQ(a.result, c.result) << c.faults;
     EXPECT_EQ(a.out, c.line) << c.faults;
     EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0})) << c.faults;
-    EXPECT_FALSE(HASHMAP.map.contains("1_memory_regions")) << c.faults;
+    EXPECT_FALSE(registry().hashmap().contains("1_memory_regions")) << c.faults;
     // The driver has no domain 1 either, and the root its CPU back.
     EXPECT_EQ(sandbox_.model_state(), driver_before) << c.faults;
   }
@@ -319,7 +319,7 @@ TEST_F(DomainTest, DestroyAllGoesInListOrderAndKeepsTheRoot) {
   }
   EXPECT_EQ(destroyed, (std::vector<std::string>{"2", "refused", "1"}));  // list order, not id order
   EXPECT_EQ(registered_ids(), (std::vector<uint32_t>{0, 3}));
-  EXPECT_NE(root_domain, nullptr);
+  EXPECT_NE(registry().root_domain(), nullptr);
 }
 
 TEST_F(DomainTest, DebugSwitchesTheDriverFlag) {

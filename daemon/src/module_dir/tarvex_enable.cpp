@@ -28,8 +28,8 @@
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/firmware.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/hv_memory.h"
-#include "daemon/src/module_dir/registry.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
@@ -99,13 +99,14 @@ class EnableSteps {
 
  private:
   void undo() {
+    DomainRegistry& registry = domain_registry();
     if (mapping && !mapping->unmap()) {
       print_out("tarvex unmap fail!!!\n");
-      driver_mapping_left = true;
+      registry.set_driver_mapping_left(true);
     } else if (tarvex_mem_unmap_ioctl(fd_) != 0) {
-      driver_mapping_left = true;
+      registry.set_driver_mapping_left(true);
     }
-    if (root) domain_delete(root);
+    if (root) registry.domain_delete(root);
   }
 
   int fd_;
@@ -115,6 +116,7 @@ class EnableSteps {
 // Hands the root domain's PCI devices back after a refused disable request;
 // a refusal of that is only reported.
 void restore_root_pci(int fd) {
+  const std::shared_ptr<DomainEntry>& root_domain = domain_registry().root_domain();
   if (!root_domain) return;
   // A root taken back from the state file after a restart has no body to
   // hand the devices back from; the driver must not read a null address.
@@ -130,14 +132,15 @@ void restore_root_pci(int fd) {
 // Our mapping, then the driver's. The answer is the unmap request's result;
 // when the driver refuses it, the next Disable asks again.
 int32_t release_memory(int fd) {
+  DomainRegistry& registry = domain_registry();
   // Without a mapping (a daemon restarted under a running hypervisor) there
   // is nothing of ours to unmap, but the driver's mapping still goes.
-  if (tarvex_mem && !tarvex_mem->unmap()) {
+  if (HvMapping* tarvex_mem = registry.tarvex_mem(); tarvex_mem && !tarvex_mem->unmap()) {
     print_out("tarvex unmap fail!!!\n");
     return 0;
   }
   const int32_t result = tarvex_mem_unmap_ioctl(fd);
-  driver_mapping_left = result != 0;
+  registry.set_driver_mapping_left(result != 0);
   return result;
 }
 
@@ -152,9 +155,10 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
   std::copy_n(body.begin(), fixed.size(), fixed.begin());
   const uint64_t cpus = online_cpus();
 
+  DomainRegistry& registry = domain_registry();
   UniqueFd map_fd = open_device();
   if (tarvex_mem_map_ioctl(map_fd.get(), fixed.data()) != 0) return kMapRefused;
-  driver_mapping_left = false;
+  registry.set_driver_mapping_left(false);
   EnableSteps steps(map_fd.get());
   const uint64_t memory_size = load_le<uint64_t>(fixed, cfg::kHypervisorMemSizeOffset);
   steps.mapping = HvMapping::map(map_fd.get(), memory_size);
@@ -184,7 +188,7 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
   firmware.clear();
   firmware.shrink_to_fit();
 
-  steps.root = domain_create(
+  steps.root = registry.domain_create(
       mem.subspan(at.config_offset + cfg::kRootDomainOffset, at.config_size - cfg::kRootDomainOffset),
       kRootDomainId);
 
@@ -192,21 +196,23 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
   UniqueFd enable_fd = open_device();
   if (int32_t result = tarvex_enable_ioctl(enable_fd.get(), &info); result != 0) return result;
   steps.root->record.id = kRootDomainId;
-  domains.push_back(steps.root);
-  root_domain = steps.root;
-  tarvex_mem = std::move(steps.mapping);
+  registry.append(steps.root);
+  registry.set_tarvex_mem(std::move(steps.mapping));
   steps.succeeded();
 
   UniqueFd pci_fd = open_device();
   report_request(kPciAddRequest, tarvex_pci_add_ioctl(pci_fd.get(), &info));
   // A refused Disable hands the PCI devices back from the same body.
-  root_domain->system_config.assign(body.begin(), body.end());
+  steps.root->system_config.assign(body.begin(), body.end());
   return 0;
 }
 
 int32_t tarvex_disable() {
+  DomainRegistry& registry = domain_registry();
+  // A copy: the root leaves the registry below.
+  const std::shared_ptr<DomainEntry> root_domain = registry.root_domain();
   UniqueFd fd = open_device();
-  if (driver_mapping_left && !root_domain) return release_memory(fd.get());
+  if (registry.driver_mapping_left() && !root_domain) return release_memory(fd.get());
   const DomainRecord* root = root_domain ? &root_domain->record : nullptr;
   if (int32_t result = tarvex_pci_remove_ioctl(fd.get(), root); result != 0) return result;
   if (int32_t result = tarvex_disable_ioctl(fd.get()); result != 0) {
@@ -214,8 +220,8 @@ int32_t tarvex_disable() {
     return result;
   }
   const int32_t unmapped = release_memory(fd.get());
-  if (root_domain) domain_delete(root_domain);
-  tarvex_mem.reset();
+  if (root_domain) registry.domain_delete(root_domain);
+  registry.set_tarvex_mem(std::nullopt);
   return unmapped;
 }
 

@@ -45,11 +45,11 @@ TEST_F(EnableTest, FillsHypervisorMemoryAndRegistersTheRoot) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
                          reinterpret_cast<const uint8_t*>(mem.data())));
 
-  ASSERT_EQ(domains.size(), 1u);
-  EXPECT_EQ(domains.front(), root_domain);
-  EXPECT_EQ(root_domain->record.id, 0u);
-  EXPECT_EQ(root_domain->record.cpu_set[0], 0xFF);
-  EXPECT_EQ(tarvex_mem_size(), kMemSize);
+  ASSERT_EQ(registry().domains().size(), 1u);
+  EXPECT_EQ(registry().domains().front(), registry().root_domain());
+  EXPECT_EQ(registry().root_domain()->record.id, 0u);
+  EXPECT_EQ(registry().root_domain()->record.cpu_set[0], 0xFF);
+  EXPECT_EQ(registry().tarvex_mem_size(), kMemSize);
   EXPECT_EQ(sandbox_.journal_requests(),
             (Requests{"tarvex_mem_map_ioctl", "tarvex_enable_ioctl", "tarvex_pci_add_ioctl"}));
 }
@@ -105,8 +105,8 @@ TEST_F(EnableTest, RefusesBadConfigurationsWithoutTouchingTheDriver) {
     EXPECT_EQ(a.out, c.line) << c.what;
   }
   EXPECT_TRUE(sandbox_.journal_requests().empty());
-  EXPECT_TRUE(domains.empty());
-  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_TRUE(registry().domains().empty());
+  EXPECT_FALSE(registry().tarvex_mem());
 }
 
 // The firmware and space checks come after the memory mapping, silently.
@@ -154,13 +154,13 @@ TEST_F(EnableTest, FirmwareSignatureSizeAndSpaceChecks) {
       EXPECT_EQ(a.out, "/lib/firmware/tarvex.bin file len: Ok(" +
                            std::to_string(c.firmware.total_size) + ")\n" + c.reason)
           << c.what;
-      EXPECT_EQ(domains.size(), c.result == 0 ? 1u : 0u) << c.what;
+      EXPECT_EQ(registry().domains().size(), c.result == 0 ? 1u : 0u) << c.what;
       if (c.result == 0) return;
       // Undone: the driver is no longer mapped and the next Enable goes through.
       EXPECT_EQ(fresh.journal_requests(), (Requests{"tarvex_mem_map_ioctl", "tarvex_mem_unmap_ioctl"}))
           << c.what;
-      EXPECT_EQ(root_domain, nullptr) << c.what;
-      EXPECT_TRUE(HASHMAP.map.empty()) << c.what;
+      EXPECT_EQ(registry().root_domain(), nullptr) << c.what;
+      EXPECT_TRUE(registry().hashmap().empty()) << c.what;
       install_firmware(fresh, test::firmware_image());
       EXPECT_EQ(enable().result, 0) << c.what;
     });
@@ -178,7 +178,7 @@ TEST_F(EnableTest, TooSmallHypervisorMemoryIsUndone) {
                        std::string("tarvex: firmware image (4096 bytes) does not fit the hypervisor "
                                    "memory (4096 bytes)\n"));
   EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\nenabled 0\n", 0), 0u) << sandbox_.model_state();
-  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_FALSE(registry().tarvex_mem());
   EXPECT_EQ(enable().result, 0);
   EXPECT_EQ(call(tarvex_disable).result, 0);
 }
@@ -203,7 +203,7 @@ TEST_F(EnableTest, MissingDeviceOrFirmwareEndsTheDaemon) {
             "read file /lib/firmware/tarvex.bin fail No such file or directory (os error 2)\n");
   // The driver's mapping goes before the daemon does, so a restarted one can Enable.
   EXPECT_EQ(sandbox_.journal_requests(), (Requests{"tarvex_mem_map_ioctl", "tarvex_mem_unmap_ioctl"}));
-  EXPECT_EQ(root_domain, nullptr);
+  EXPECT_EQ(registry().root_domain(), nullptr);
 
   sandbox_.remove_device();
   ExitRequest no_device = expect_exit([] {
@@ -229,8 +229,8 @@ TEST_F(EnableTest, MemoryMapRefusalsAnswerMinus16) {
     Answer a = enable();
     EXPECT_EQ(a.result, -16) << c.faults;
     EXPECT_EQ(a.out, c.line) << c.faults;
-    EXPECT_FALSE(tarvex_mem.has_value()) << c.faults;
-    EXPECT_TRUE(domains.empty()) << c.faults;
+    EXPECT_FALSE(registry().tarvex_mem()) << c.faults;
+    EXPECT_TRUE(registry().domains().empty()) << c.faults;
     EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\n", 0), 0u) << c.faults;
   }
   // The failed mapping was followed by the unmap request.
@@ -243,18 +243,18 @@ TEST_F(EnableTest, MemoryMapRefusalsAnswerMinus16) {
 // first one's mapping to the Disable that releases it.
 TEST_F(EnableTest, RefusedSecondEnableKeepsTheFirstOnesMapping) {
   ASSERT_EQ(enable().result, 0);
-  const uint8_t* first = tarvex_mem->bytes().data();
+  const uint8_t* first = registry().tarvex_mem()->bytes().data();
   Answer again = enable();
   EXPECT_EQ(again.result, -16);
   EXPECT_EQ(again.out, "tarvex_mem_map_ioctl busy\n");
-  ASSERT_TRUE(tarvex_mem.has_value());
-  EXPECT_EQ(tarvex_mem->bytes().data(), first);
-  EXPECT_EQ(tarvex_mem_size(), kMemSize);
-  EXPECT_EQ(domains.size(), 1u);
-  ASSERT_NE(root_domain, nullptr);
+  ASSERT_TRUE(registry().tarvex_mem());
+  EXPECT_EQ(registry().tarvex_mem()->bytes().data(), first);
+  EXPECT_EQ(registry().tarvex_mem_size(), kMemSize);
+  EXPECT_EQ(registry().domains().size(), 1u);
+  ASSERT_NE(registry().root_domain(), nullptr);
 
   EXPECT_EQ(call(tarvex_disable).result, 0);
-  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_FALSE(registry().tarvex_mem());
   EXPECT_EQ(sandbox_.model_state().rfind("mapped 0 0\nenabled 0\n", 0), 0u);
 }
 
@@ -274,10 +274,10 @@ TEST_F(EnableTest, RefusedEnableRequestIsUndone) {
       Answer a = enable();
       EXPECT_EQ(a.result, c.result) << c.faults;
       EXPECT_EQ(a.out, kFirmwareLenLine + c.line) << c.faults;
-      EXPECT_TRUE(domains.empty()) << c.faults;
-      EXPECT_EQ(root_domain, nullptr) << c.faults;
-      EXPECT_TRUE(HASHMAP.map.empty()) << c.faults;
-      EXPECT_FALSE(tarvex_mem.has_value()) << c.faults;
+      EXPECT_TRUE(registry().domains().empty()) << c.faults;
+      EXPECT_EQ(registry().root_domain(), nullptr) << c.faults;
+      EXPECT_TRUE(registry().hashmap().empty()) << c.faults;
+      EXPECT_FALSE(registry().tarvex_mem()) << c.faults;
       EXPECT_EQ(fresh.journal_requests(),
                 (Requests{"tarvex_mem_map_ioctl", "tarvex_enable_ioctl", "tarvex_mem_unmap_ioctl"}))
           << c.faults;
@@ -293,7 +293,7 @@ TEST_F(EnableTest, RefusedPciAddStillSucceeds) {
   Answer a = enable();
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.out, kFirmwareLenLine + std::string("tarvex_pci_add_ioctl busy\n"));
-  ASSERT_EQ(domains.size(), 1u);
+  ASSERT_EQ(registry().domains().size(), 1u);
 
   tarvex_disable();
   sandbox_.set_faults("tarvex_pci_add_ioctl=ENODEV");
@@ -307,10 +307,10 @@ TEST_F(EnableTest, DisableTearsDownAndASecondDisableSendsANullRoot) {
   Answer a = call(tarvex_disable);
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.out, "");
-  EXPECT_TRUE(domains.empty());
-  EXPECT_EQ(root_domain, nullptr);
-  EXPECT_FALSE(tarvex_mem.has_value());
-  EXPECT_TRUE(HASHMAP.map.empty());
+  EXPECT_TRUE(registry().domains().empty());
+  EXPECT_EQ(registry().root_domain(), nullptr);
+  EXPECT_FALSE(registry().tarvex_mem());
+  EXPECT_TRUE(registry().hashmap().empty());
   auto journal = sandbox_.journal();
   ASSERT_EQ(journal.size(), 6u);
   EXPECT_EQ(journal[3].request, "tarvex_pci_remove_ioctl");
@@ -349,8 +349,8 @@ TEST_F(EnableTest, DisableRefusalsKeepTheHypervisorOnWithItsPciDevices) {
     Answer a = call(tarvex_disable);
     EXPECT_EQ(a.result, c.result);
     EXPECT_EQ(a.out, c.line);
-    EXPECT_EQ(domains.size(), 1u);
-    EXPECT_TRUE(tarvex_mem.has_value());
+    EXPECT_EQ(registry().domains().size(), 1u);
+    EXPECT_TRUE(registry().tarvex_mem());
     const auto journal = sandbox_.journal();
     Requests sent;
     for (std::size_t i = before; i < journal.size(); ++i) sent.push_back(journal[i].request);
@@ -390,8 +390,8 @@ TEST_F(EnableTest, RefusedUnmapRequestIsAnsweredAndRetriedByTheNextDisable) {
   Answer a = call(tarvex_disable);
   EXPECT_EQ(a.result, 16);
   EXPECT_EQ(a.out, "tarvex_mem_unmap_ioctl busy\n");
-  EXPECT_TRUE(domains.empty());
-  EXPECT_FALSE(tarvex_mem.has_value());
+  EXPECT_TRUE(registry().domains().empty());
+  EXPECT_FALSE(registry().tarvex_mem());
   EXPECT_EQ(sandbox_.model_state().rfind("mapped 1 ", 0), 0u);
 
   // Meanwhile an Enable finds the driver still mapped.

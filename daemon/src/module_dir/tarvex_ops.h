@@ -10,8 +10,8 @@
 // with the root domain's record until Disable (the driver reads the root's
 // PCI devices from it again when a disable request is refused).
 // Threads: callers serialise every call (the serving loop and the shutdown
-// path hold one lock around each), so none of these lock anything but
-// HASHMAP.
+// path hold one lock around each), so none of these lock anything; they
+// reach the daemon's registry through domain_registry().
 // A device node that cannot be opened ends the daemon: the operation throws
 // ExitRequest (status 1, the "open /dev/tarvex fail, ..." line).
 #ifndef TARVEX_MODULE_DIR_TARVEX_OPS_H_
