@@ -18,6 +18,7 @@
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "daemon/src/lib/output.h"
+
 extern char** environ;
 
 namespace tarvex {
@@ -18,7 +20,7 @@ std::string ChildStatus::describe() const {
 }
 
 int spawn_child(const std::vector<std::string>& argv, pid_t* pid) {
-  std::fflush(stdout);
+  flush_out();
   std::fflush(stderr);
   std::vector<char*> cargv;
   for (const auto& word : argv) cargv.push_back(const_cast<char*>(word.c_str()));

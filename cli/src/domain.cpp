@@ -14,6 +14,7 @@
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 
 namespace tarvex {
 namespace {

@@ -11,6 +11,7 @@
 #include "cli/src/status_table.h"
 #include "cli/src/sysfs.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 
 namespace tarvex {
 namespace {

@@ -9,6 +9,7 @@
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/output.h"
 
 namespace tarvex {
 namespace {
@@ -132,7 +133,5 @@ std::optional<uint64_t> parse_u64_hex_0x(const std::string& text) {
 }
 
 std::string error_text(int errnum) { return os_error_text(errnum); }
-
-void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace tarvex

@@ -74,9 +74,6 @@ std::optional<uint64_t> parse_u64_hex_0x(const std::string& text);
 // The system's description of an errno value, as the tool prints it.
 std::string error_text(int errnum);
 
-// Writes to standard output; the tool flushes before running a child.
-void out(const std::string& text);
-
 }  // namespace tarvex
 
 #endif  // TARVEX_CLI_UTILS_H_

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "daemon/src/lib/output.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,9 +74,9 @@ TEST_F(FileBufTest, EmptyFilePrintsZeroLengthAndReadsNothing) {
   std::string path = dir_ + "/empty";
   test::write_file(path, "");
   int error = -1;
-  testing::internal::CaptureStdout();
+  OutputCapture capture;
   FileBuf buf = FileBuf::read_file(path, &error);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), path + " file len: Ok(0)\n");
+  EXPECT_EQ(capture.take(), path + " file len: Ok(0)\n");
   EXPECT_EQ(error, 0);
   EXPECT_EQ(buf.len(), 0u);
 }
@@ -86,9 +87,9 @@ TEST_F(FileBufTest, ReadsWholeFileLargerThanOneChunk) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   test::write_file(path, bytes);
   int error = -1;
-  testing::internal::CaptureStdout();
+  OutputCapture capture;
   FileBuf buf = FileBuf::read_file(path, &error);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), path + " file len: Ok(200000)\n");
+  EXPECT_EQ(capture.take(), path + " file len: Ok(200000)\n");
   EXPECT_EQ(error, 0);
   EXPECT_EQ(std::string(buf.data.begin(), buf.data.end()), bytes);
   EXPECT_EQ(get_file_len(path, &error), 200000u);
@@ -97,9 +98,9 @@ TEST_F(FileBufTest, ReadsWholeFileLargerThanOneChunk) {
 TEST_F(FileBufTest, MissingFileReturnsErrnoAndPrintsNothing) {
   std::string path = dir_ + "/missing";
   int error = 0;
-  testing::internal::CaptureStdout();
+  OutputCapture capture;
   FileBuf buf = FileBuf::read_file(path, &error);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.take(), "");
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(buf.len(), 0u);
   EXPECT_EQ(get_file_len(path, &error), std::nullopt);
@@ -108,9 +109,9 @@ TEST_F(FileBufTest, MissingFileReturnsErrnoAndPrintsNothing) {
 
 TEST_F(FileBufTest, DirectoryFailsOnReadAfterItsLengthLine) {
   int error = 0;
-  testing::internal::CaptureStdout();
+  OutputCapture capture;
   FileBuf buf = FileBuf::read_file(dir_, &error);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.take();
   EXPECT_EQ(printed.rfind(dir_ + " file len: ", 0), 0u) << printed;
   EXPECT_EQ(error, EISDIR);
   EXPECT_EQ(buf.len(), 0u);

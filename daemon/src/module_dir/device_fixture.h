@@ -12,6 +12,7 @@
 #include <string>
 
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/module_dir/hv_memory.h"
 #include "daemon/src/module_dir/registry.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -66,15 +67,9 @@ class DeviceTest : public ::testing::Test {
 
   // Runs one operation with standard output captured.
   static Answer call(const std::function<int32_t()>& operation) {
-    ::testing::internal::CaptureStdout();
-    int32_t result;
-    try {
-      result = operation();
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return {result, ::testing::internal::GetCapturedStdout()};
+    OutputCapture capture;
+    const int32_t result = operation();
+    return {result, capture.take()};
   }
 
   // Runs an operation that must end the daemon; returns the request.

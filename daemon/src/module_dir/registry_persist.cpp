@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/hv_memory.h"
 #include "daemon/src/module_dir/registry.h"
@@ -38,7 +39,7 @@ RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
 void persist_registry(std::optional<uint32_t> in_flight) {
   const std::vector<uint8_t> bytes = encode_registry(snapshot_registry(in_flight));
   if (auto error = write_file_atomically(kRegistryStatePath, bytes))
-    print_out("registry: state not saved: " + *error + "\n");
+    out("registry: state not saved: " + *error + "\n");
 }
 
 }  // namespace tarvex

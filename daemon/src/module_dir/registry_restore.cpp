@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/hv_memory.h"
@@ -44,7 +45,7 @@ DomainRecord record_of(const DriverDomain& domain) {
   return record;
 }
 
-void log_line(const std::string& text) { print_out(kLinePrefix + text + "\n"); }
+void log_line(const std::string& text) { out(kLinePrefix + text + "\n"); }
 
 // The stored snapshot when the file is usable; the file is set aside and
 // an empty snapshot returned when it is not. `had_file`: whether there was

@@ -9,6 +9,7 @@
 
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
 namespace tarvex {
@@ -30,9 +31,9 @@ RequestOutcome raw_request(int fd, const DriverRequest& request, const void* arg
 int32_t report_request(const DriverRequest& request, RequestOutcome outcome) {
   if (!outcome.failed) return outcome.value;
   if (outcome.value == EBUSY) {
-    print_out(std::string(request.name) + " busy\n");
+    out(std::string(request.name) + " busy\n");
   } else {
-    print_out(std::string(request.name) + " fail: " + errno_name_text(outcome.value) + "\n");
+    out(std::string(request.name) + " fail: " + errno_name_text(outcome.value) + "\n");
   }
   return outcome.value;
 }
@@ -76,11 +77,6 @@ int32_t tarvex_debug_ioctl(int fd, const uint32_t* value) { return issue(fd, kDe
 
 RequestOutcome tarvex_pci_add_ioctl(int fd, const EnableInfo* info) {
   return raw_request(fd, kPciAddRequest, info);
-}
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace tarvex

@@ -7,7 +7,6 @@
 #define TARVEX_MODULE_DIR_TARVEX_H_
 
 #include <cstdint>
-#include <string_view>
 
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/records.h"
@@ -99,10 +98,6 @@ int32_t issue_once(int32_t (*request)(int, const Arg*), const Arg* arg) {
 
 // Stand-alone: the caller prints the busy or fail line from the outcome.
 RequestOutcome tarvex_pci_add_ioctl(int fd, const EnableInfo* info);
-
-// Writes one piece of output to standard output and flushes it, so that the
-// daemon's lines keep their order with other writers of the same stream.
-void print_out(std::string_view text);
 
 }  // namespace tarvex
 

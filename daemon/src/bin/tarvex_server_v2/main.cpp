@@ -23,6 +23,7 @@
 #include "daemon/src/common_dir/socket.h"
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/registry_restore.h"
@@ -57,7 +58,7 @@ UniqueFd take_lock_file() {
   if (auto error = foreground ? daemonizer.settle() : daemonizer.start())
     std::fprintf(stderr, "DaemonizeError: %s\n", error->message().c_str());
   else
-    std::fputs("tarvex_server start ...\n", stdout);
+    out("tarvex_server start ...\n");
 
   if (auto error = setup_signal_handler())
     refuse("Failed to initialize signal handler: " + os_error_text(*error) + "\n");
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   // Detached, the streams usually go to a file: every line must be there
   // when it happens, not when a buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  tarvex::flush_out_after_each_write();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     tarvex::server::run(tarvex::server::startup_mode(args));

@@ -20,6 +20,7 @@
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/lib/byte_buffer.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -53,7 +54,7 @@ bool read_completed(const ReadResult& read, const char* what, uint64_t length) {
     return false;
   }
   if (read.outcome == ReadResult::Outcome::Closed) {
-    print_out(std::string("server: handle_connection ") + what + " cut short: " +
+    out(std::string("server: handle_connection ") + what + " cut short: " +
               std::to_string(read.received) + " of " + std::to_string(length) +
               " bytes, message dropped\n");
     return false;
@@ -86,13 +87,13 @@ struct Body {
 };
 Body receive_body(int connection, uint64_t length, uint64_t limit, Clock::time_point deadline) {
   if (length > limit) {
-    print_out("server: handle_connection body_len " + std::to_string(length) +
+    out("server: handle_connection body_len " + std::to_string(length) +
               " over the limit of " + std::to_string(limit) + " bytes, refused\n");
     return {std::nullopt, kResultBodyTooLarge};
   }
   std::optional<ByteBuffer> body = ByteBuffer::allocate(static_cast<std::size_t>(length));
   if (!body) {
-    print_out("server: handle_connection body of " + std::to_string(length) +
+    out("server: handle_connection body of " + std::to_string(length) +
               " bytes cannot be allocated, refused\n");
     return {std::nullopt, kResultNoMemory};
   }
@@ -165,7 +166,7 @@ auto locked(std::unique_lock<std::recursive_mutex>& lock, Step step) {
 }  // namespace
 
 void handle_error(const std::string& message, int errnum) {
-  print_out(message + " err: " + os_error_text(errnum) + " \n");
+  out(message + " err: " + os_error_text(errnum) + " \n");
 }
 
 void handle_connection(int connection) {
@@ -177,7 +178,7 @@ void handle_connection(int connection) {
   if (!read_completed(read, "header", sizeof header)) return;
 
   std::unique_lock lock(operation_mutex());
-  print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
+  out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
   // The state file says what was in flight should the daemon die inside an
   // operation, and holds its outcome before the client hears it.
   const bool persisted = changes_registry(header.msg_type);

@@ -9,6 +9,7 @@
 
 #include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -26,7 +27,7 @@ sigset_t shutdown_signals() {
 
 [[noreturn]] void shut_down() {
   operation_mutex().lock();  // released only by the end of the process
-  print_out("Received SIGTERM | SIGHUP, cleaning up...\n");
+  out("Received SIGTERM | SIGHUP, cleaning up...\n");
   int status = kExitOk;
   try {
     tarvex_user_domain_destroy_all();
@@ -68,7 +69,7 @@ std::optional<int> setup_signal_handler() {
 
 void end_process(int status) {
   operation_mutex().lock();
-  std::fflush(stdout);
+  flush_out();
   std::fflush(stderr);
   _exit(status);
 }
