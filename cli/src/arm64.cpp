@@ -64,8 +64,7 @@ bool wide_cells(DTB& dtb, const char* name) {
 void ARM64::read_kernel(const std::string& path, uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    throw ExitRequest(kExitFailure, "read file " + path + " fail: " + error_text(errno) + "\n",
-                      ExitRequest::Stream::Err);
+    throw ExitRequest::refusal("read file " + path + " fail: " + error_text(errno) + "\n");
   }
   Gunzipped decoded = gunzip_fd(fd.get(), limit);
   if (decoded.outcome == Gunzipped::Outcome::TooLarge) fail(kNoSpace);

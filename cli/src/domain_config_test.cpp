@@ -41,7 +41,7 @@ class DomainConfigTest : public ::testing::Test {
       return r;
     }
     ADD_FAILURE() << "accepted";
-    return ExitRequest(0, "", ExitRequest::Stream::Out);
+    return ExitRequest::ok("");
   }
 
   std::string path_;

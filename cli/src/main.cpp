@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
   } catch (const tarvex::ExitRequest& request) {
     return tarvex::finish(request);
   } catch (const std::exception& e) {
-    return tarvex::finish(tarvex::ExitRequest(tarvex::kExitFatal, std::string(e.what()) + "\n",
-                                              tarvex::ExitRequest::Stream::Err));
+    return tarvex::finish(tarvex::ExitRequest::fatal_stop(e.what()));
   }
   tarvex::flush_out();
   return tarvex::kExitOk;

@@ -24,8 +24,7 @@ constexpr std::string_view kTrailingSpace = " \t\n\v\f\r";
 bool valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
 [[noreturn]] void attribute_unreadable(const std::string& error) {
-  throw ExitRequest(kExitOk, "read_sysfs_domain_string failed " + error + "\n",
-                    ExitRequest::Stream::Out);
+  throw ExitRequest::ok("read_sysfs_domain_string failed " + error + "\n");
 }
 
 std::string domain_path(uint32_t id, const std::string& attribute) {

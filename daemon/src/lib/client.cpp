@@ -25,8 +25,7 @@ namespace tarvex {
 namespace {
 
 [[noreturn]] void transport_failure(const std::string& message, const std::string& description) {
-  throw ExitRequest(kExitTransport, message + ", err: " + description + " \n",
-                    ExitRequest::Stream::Out);
+  throw ExitRequest::transport(message + ", err: " + description + " \n");
 }
 
 UniqueFd connect_to_daemon() {

@@ -80,7 +80,7 @@ class DeviceTest : public ::testing::Test {
       return request;
     }
     ADD_FAILURE() << "the operation answered instead of ending the daemon";
-    return ExitRequest(0, "", ExitRequest::Stream::Out);
+    return ExitRequest::ok("");
   }
 
   static test::Bytes prefix(const test::Bytes& bytes, std::size_t length) {

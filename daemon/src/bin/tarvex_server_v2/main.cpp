@@ -35,9 +35,7 @@ constexpr char LOCK_FILE_PATH[] = "/tmp/tarvex_server_v2.lock";
 constexpr char WORK_DIR[] = "/tmp/tarvex_server";
 constexpr uint32_t kSocketPermissions = 0700;
 
-[[noreturn]] void refuse(const std::string& line) {
-  throw ExitRequest(kExitFailure, line, ExitRequest::Stream::Err);
-}
+[[noreturn]] void refuse(const std::string& line) { throw ExitRequest::refusal(line); }
 
 [[noreturn]] void error_return(const ErrorChain& error) {
   refuse("Error: " + error.report() + "\n");

@@ -18,12 +18,11 @@ std::variant<RunMode, UsageError> parse_options(std::span<const std::string> arg
 RunMode startup_mode(std::span<const std::string> args) {
   const auto parsed = parse_options(args);
   if (const auto* refusal = std::get_if<UsageError>(&parsed)) {
-    throw ExitRequest(kExitUsage, "tarvex_server_v2: " + refusal->line + "\n" + usage_text(),
-                      ExitRequest::Stream::Err);
+    throw ExitRequest::usage("tarvex_server_v2: " + refusal->line + "\n" + usage_text());
   }
   const RunMode mode = std::get<RunMode>(parsed);
-  if (mode == RunMode::Help) throw ExitRequest(kExitOk, usage_text(), ExitRequest::Stream::Out);
-  if (mode == RunMode::Version) throw ExitRequest(kExitOk, version_line(), ExitRequest::Stream::Out);
+  if (mode == RunMode::Help) throw ExitRequest::ok(usage_text());
+  if (mode == RunMode::Version) throw ExitRequest::ok(version_line());
   return mode;
 }
 

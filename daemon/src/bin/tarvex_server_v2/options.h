@@ -10,10 +10,6 @@
 
 namespace tarvex::server {
 
-// A command line the daemon does not understand: distinct from 1, which
-// means a start-up refusal.
-inline constexpr int kExitUsage = 2;
-
 enum class RunMode { Detach, Foreground, Help, Version };
 
 // The refusal of a command line: the line that names the problem, without
