@@ -35,9 +35,8 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 std::string_view with_nul(const char* name) { return {name, std::char_traits<char>::length(name) + 1}; }
 
 uint64_t file_len_or_fatal(const std::string& path) {
-  int error = 0;
-  std::optional<uint64_t> len = get_file_len(path, &error);
-  if (!len) fatal("get file len fail: " + path + ": " + error_text(error));
+  Result<uint64_t> len = get_file_len(path);
+  if (!len) fatal("get file len fail: " + path + ": " + len.error().message());
   return *len;
 }
 

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "daemon/src/common_dir/text_escape.h"
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 

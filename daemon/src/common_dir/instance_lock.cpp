@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 namespace {

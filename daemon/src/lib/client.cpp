@@ -16,9 +16,9 @@
 #include <cstring>
 #include <span>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -37,9 +37,8 @@ UniqueFd connect_to_daemon() {
   // Family, path and its terminating NUL: 21 bytes.
   const socklen_t len = offsetof(sockaddr_un, sun_path) + sizeof(CONTROL_SOCKET_PATH);
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0) {
-    ErrorChain chain(os_error_text(errno));
-    chain.context("Could not connect to unix socket");
-    fatal("connect unixt error: " + chain.report());
+    fatal("connect unixt error: " +
+          Status::FromErrno(errno).context("Could not connect to unix socket").report());
   }
   return fd;
 }

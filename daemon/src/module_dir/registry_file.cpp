@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -16,8 +16,8 @@ namespace {
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr mode_t kStateFileMode = 0600;  // the registry is the daemon's alone
 
-std::string failure(const std::string& step, const std::string& path, int errnum) {
-  return step + " " + path + ": " + os_error_text(errnum);
+Status failure(const std::string& step, const std::string& path, int errnum) {
+  return Status::Error(step + " " + path + ": " + os_error_text(errnum), errnum);
 }
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
@@ -38,8 +38,7 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> write_file_atomically(const std::string& path,
-                                                 std::span<const uint8_t> bytes) {
+Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes) {
   const std::string temporary = path + kTemporarySuffix;
   {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -52,24 +51,24 @@ std::optional<std::string> write_file_atomically(const std::string& path,
   // The rename itself must survive a power cut too.
   UniqueFd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
-  return std::nullopt;
+  return Status::OK();
 }
 
-StateFileRead read_state_file(const std::string& path) {
+Result<std::optional<std::vector<uint8_t>>> read_state_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return {StateFileRead::Outcome::Missing, {}, {}};
-    return {StateFileRead::Outcome::Failed, {}, failure("open", path, errno)};
+    if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
+    return failure("open", path, errno);
   }
-  StateFileRead read{StateFileRead::Outcome::Read, {}, {}};
-  if (int error = read_to_end(fd.get(), &read.bytes); error != 0)
-    return {StateFileRead::Outcome::Failed, {}, failure("read", path, error)};
-  return read;
+  std::vector<uint8_t> bytes;
+  if (Status error = read_to_end(fd.get(), &bytes); !error.ok())
+    return failure("read", path, error.code());
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
-std::optional<std::string> set_aside(const std::string& path, const std::string& suffix) {
+Status set_aside(const std::string& path, const std::string& suffix) {
   if (::rename(path.c_str(), (path + suffix).c_str()) != 0) return failure("rename", path, errno);
-  return std::nullopt;
+  return Status::OK();
 }
 
 }  // namespace tarvex

@@ -15,7 +15,7 @@ namespace tarvex {
 std::string current_boot_key() {
   UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> bytes;
-  if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return {};
+  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
   std::string key(bytes.begin(), bytes.end());
   while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
   return key.substr(0, kBootKeyLen);
@@ -38,8 +38,8 @@ RegistrySnapshot snapshot_registry(std::optional<uint32_t> in_flight) {
 
 void persist_registry(std::optional<uint32_t> in_flight) {
   const std::vector<uint8_t> bytes = encode_registry(snapshot_registry(in_flight));
-  if (auto error = write_file_atomically(kRegistryStatePath, bytes))
-    out("registry: state not saved: " + *error + "\n");
+  if (Status error = write_file_atomically(kRegistryStatePath, bytes); !error.ok())
+    out("registry: state not saved: " + error.message() + "\n");
 }
 
 }  // namespace tarvex

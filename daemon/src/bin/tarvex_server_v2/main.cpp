@@ -21,10 +21,10 @@
 #include "daemon/src/common_dir/instance_lock.h"
 #include "daemon/src/common_dir/ready_notify.h"
 #include "daemon/src/common_dir/socket.h"
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/registry_restore.h"
 
@@ -37,7 +37,7 @@ constexpr uint32_t kSocketPermissions = 0700;
 
 [[noreturn]] void refuse(const std::string& line) { throw ExitRequest::refusal(line); }
 
-[[noreturn]] void error_return(const ErrorChain& error) {
+[[noreturn]] void error_return(const Status& error) {
   refuse("Error: " + error.report() + "\n");
 }
 
@@ -58,8 +58,8 @@ UniqueFd take_lock_file() {
   else
     out("tarvex_server start ...\n");
 
-  if (auto error = setup_signal_handler())
-    refuse("Failed to initialize signal handler: " + os_error_text(*error) + "\n");
+  if (Status error = setup_signal_handler(); !error.ok())
+    refuse("Failed to initialize signal handler: " + error.message() + "\n");
   {
     std::lock_guard<std::recursive_mutex> restoring(operation_mutex());  // a shutdown waits for it
     restore_registry();
@@ -69,11 +69,12 @@ UniqueFd take_lock_file() {
   socket.path = CONTROL_SOCKET_PATH;
   socket.permissions = kSocketPermissions;
   socket.nonblocking = false;
-  if (auto error = socket.create()) error_return(error->context("Could not create the socket"));
+  if (Status error = socket.create(); !error.ok())
+    error_return(error.context("Could not create the socket"));
   // Only now can a client connect: a supervisor that starts clients after
   // readiness never races the listener.
   if (foreground) {
-    if (auto error = notify_ready()) error_return(*error);
+    if (Status error = notify_ready(); !error.ok()) error_return(error);
   }
 
   error_return(serve(socket));

@@ -213,13 +213,13 @@ void handle_connection(int connection) {
   if (::write(connection, &ack, sizeof ack) < 0) handle_error("server: send msg ack fail! ", errno);
 }
 
-ErrorChain serve(Socket& socket) {
+Status serve(Socket& socket) {
   // The smallest timer slack the kernel allows keeps the pause near 1 ms.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
-    UniqueFd connection;
-    if (auto error = socket.accept(&connection)) return *error;
-    handle_connection(connection.get());
+    Result<UniqueFd> connection = socket.accept();
+    if (!connection) return connection.error();
+    handle_connection(connection->get());
     pause_one_millisecond();
   }
 }

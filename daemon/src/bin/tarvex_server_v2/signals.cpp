@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -56,15 +56,16 @@ std::recursive_mutex& operation_mutex() {
   return mutex;
 }
 
-std::optional<int> setup_signal_handler() {
+Status setup_signal_handler() {
   const sigset_t set = shutdown_signals();
-  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) return error;
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+    return Status::FromErrno(error);
   try {
     std::thread(signal_thread, set).detach();
   } catch (const std::system_error& error) {
     fatal("failed to spawn thread: " + os_error_text(error.code().value()));
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 void end_process(int status) {
