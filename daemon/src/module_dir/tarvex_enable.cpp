@@ -167,7 +167,7 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
   std::vector<uint8_t> firmware = read_firmware();
   if (firmware.size() < kFirmwareHeaderSize) {
     out("tarvex: firmware image too short (" + std::to_string(firmware.size()) +
-              " bytes, its header needs " + std::to_string(kFirmwareHeaderSize) + ")\n");
+        " bytes, its header needs " + std::to_string(kFirmwareHeaderSize) + ")\n");
     return kRefused;
   }
   store_le<uint32_t>(firmware, kFirmwareCpuCountOffset, static_cast<uint32_t>(cpus));

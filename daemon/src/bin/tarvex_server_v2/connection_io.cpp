@@ -37,26 +37,26 @@ Clock::time_point body_deadline(Clock::time_point now, uint64_t length) {
   return now + kConnectionTimeout + std::chrono::seconds(seconds);
 }
 
-ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline) {
+Result<std::size_t> read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, poll_timeout_ms(deadline));
     if (polled < 0) {
       if (errno == EINTR) continue;
-      return {ReadResult::Outcome::Failed, done, errno};
+      return Status::FromErrno(errno);
     }
-    if (polled == 0) return {ReadResult::Outcome::Failed, done, EAGAIN};
+    if (polled == 0) return Status::FromErrno(EAGAIN);
     const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got == 0) {
-      return {ReadResult::Outcome::Closed, done, 0};
+      return done;
     } else if (errno != EINTR && errno != EAGAIN) {
-      return {ReadResult::Outcome::Failed, done, errno};
+      return Status::FromErrno(errno);
     }
   }
-  return {ReadResult::Outcome::Complete, done, 0};
+  return done;
 }
 
 }  // namespace tarvex::server

@@ -48,15 +48,15 @@ void pause_one_millisecond() {
 
 // Logs a read of `what` (a message's "header" or "body", `length` bytes)
 // that ended early; true when it completed.
-bool read_completed(const ReadResult& read, const char* what, uint64_t length) {
-  if (read.outcome == ReadResult::Outcome::Failed) {
-    handle_error(std::string("server: handle_connection read ") + what + " fail!", read.error);
+bool read_completed(const Result<std::size_t>& read, const char* what, uint64_t length) {
+  if (!read) {
+    handle_error(std::string("server: handle_connection read ") + what + " fail!",
+                 read.error().code());
     return false;
   }
-  if (read.outcome == ReadResult::Outcome::Closed) {
+  if (*read < length) {
     out(std::string("server: handle_connection ") + what + " cut short: " +
-              std::to_string(read.received) + " of " + std::to_string(length) +
-              " bytes, message dropped\n");
+        std::to_string(*read) + " of " + std::to_string(length) + " bytes, message dropped\n");
     return false;
   }
   return true;
@@ -88,13 +88,13 @@ struct Body {
 Body receive_body(int connection, uint64_t length, uint64_t limit, Clock::time_point deadline) {
   if (length > limit) {
     out("server: handle_connection body_len " + std::to_string(length) +
-              " over the limit of " + std::to_string(limit) + " bytes, refused\n");
+        " over the limit of " + std::to_string(limit) + " bytes, refused\n");
     return {std::nullopt, kResultBodyTooLarge};
   }
   std::optional<ByteBuffer> body = ByteBuffer::allocate(static_cast<std::size_t>(length));
   if (!body) {
     out("server: handle_connection body of " + std::to_string(length) +
-              " bytes cannot be allocated, refused\n");
+        " bytes cannot be allocated, refused\n");
     return {std::nullopt, kResultNoMemory};
   }
   if (!read_completed(read_full(connection, body->bytes(), deadline), "body", length)) return {};
@@ -172,7 +172,7 @@ void handle_error(const std::string& message, int errnum) {
 void handle_connection(int connection) {
   set_connection_timeouts(connection);
   MsgHeader header{};
-  const ReadResult read =
+  const Result<std::size_t> read =
       read_full(connection, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&header), sizeof header),
                 Clock::now() + kConnectionTimeout);
   if (!read_completed(read, "header", sizeof header)) return;
