@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "daemon/src/bin/tarvex_server_v2/options.h"
@@ -42,9 +41,9 @@ constexpr uint32_t kSocketPermissions = 0700;
 }
 
 UniqueFd take_lock_file() {
-  std::variant<UniqueFd, LockRefusal> lock = take_instance_lock(LOCK_FILE_PATH);
-  if (const auto* refusal = std::get_if<LockRefusal>(&lock)) refuse(refusal->line);
-  return std::move(std::get<UniqueFd>(lock));
+  Result<UniqueFd> lock = take_instance_lock(LOCK_FILE_PATH);
+  if (!lock) refuse(lock.error().message() + "\n");
+  return std::move(lock).value();
 }
 
 [[noreturn]] void run(RunMode mode) {
