@@ -56,16 +56,15 @@ RegistrySnapshot load_usable(bool* had_file) {
   if (!*had_file) return {};
   std::string reason;
   const char* suffix = kDamagedSuffix;
-  DecodedRegistry decoded;
   if (!read.ok()) {
     reason = read.error().message();
-  } else if (decoded = decode_registry(**read); !decoded.snapshot) {
-    reason = "damaged (" + decoded.error + ")";
-  } else if (decoded.snapshot->boot_key != current_boot_key()) {
+  } else if (Result<RegistrySnapshot> decoded = decode_registry(**read); !decoded) {
+    reason = "damaged (" + decoded.error().message() + ")";
+  } else if (decoded->boot_key != current_boot_key()) {
     reason = "from another boot";
     suffix = kStaleSuffix;
   } else {
-    return std::move(*decoded.snapshot);
+    return std::move(decoded).value();
   }
   const std::string path = kRegistryStatePath;
   if (Status error = set_aside(path, suffix); !error.ok())
