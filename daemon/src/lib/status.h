@@ -15,8 +15,10 @@
 // What is NOT a Status: the int32 a daemon operation answers a control
 // message with (MsgAck.result: 0, the daemon's negative refusals, the
 // driver's positive error numbers or GetInfo's state) is a wire value and
-// stays an int32 from the driver request up to the acknowledgement; and a
-// DaemonizeError keeps its own variants, which the daemon prints by name.
+// stays an int32 from the driver request up to the acknowledgement. Typed
+// refusals whose kind decides what is printed keep their own types: the
+// daemonizer's DaemonizeError variants and the configuration checks'
+// ConfigRefusal.
 //
 // Thread safety: a Status is a plain value; distinct objects may be used
 // from distinct threads.
