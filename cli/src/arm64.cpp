@@ -19,6 +19,7 @@
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -63,7 +64,7 @@ bool wide_cells(DTB& dtb, const char* name) {
 void ARM64::read_kernel(const std::string& path, uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    throw ExitRequest::refusal("read file " + path + " fail: " + error_text(errno) + "\n");
+    throw ExitRequest::refusal("read file " + path + " fail: " + os_error_text(errno) + "\n");
   }
   Gunzipped decoded = gunzip_fd(fd.get(), limit);
   if (decoded.outcome == Gunzipped::Outcome::TooLarge) fail(kNoSpace);

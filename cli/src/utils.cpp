@@ -120,6 +120,4 @@ std::optional<uint64_t> parse_u64_hex_0x(const std::string& text) {
   return parse_digits(view.substr(2), 16, std::numeric_limits<uint64_t>::max());
 }
 
-std::string error_text(int errnum) { return os_error_text(errnum); }
-
 }  // namespace tarvex

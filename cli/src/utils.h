@@ -72,9 +72,6 @@ std::optional<uint32_t> parse_u32_dec(const std::string& text);
 std::optional<uint64_t> parse_u64_dec(const std::string& text);
 std::optional<uint64_t> parse_u64_hex_0x(const std::string& text);
 
-// The system's description of an errno value, as the tool prints it.
-std::string error_text(int errnum);
-
 }  // namespace tarvex
 
 #endif  // TARVEX_CLI_UTILS_H_
