@@ -18,6 +18,8 @@
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -34,9 +36,8 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 std::string_view with_nul(const char* name) { return {name, std::char_traits<char>::length(name) + 1}; }
 
 uint64_t file_len_or_fatal(const std::string& path) {
-  int error = 0;
-  std::optional<uint64_t> len = get_file_len(path, &error);
-  if (!len) fatal("get file len fail: " + path + ": " + error_text(error));
+  Result<uint64_t> len = get_file_len(path);
+  if (!len) fatal("get file len fail: " + path + ": " + len.error().message());
   return *len;
 }
 
@@ -63,8 +64,7 @@ bool wide_cells(DTB& dtb, const char* name) {
 void ARM64::read_kernel(const std::string& path, uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    throw ExitRequest(kExitFailure, "read file " + path + " fail: " + error_text(errno) + "\n",
-                      ExitRequest::Stream::Err);
+    throw ExitRequest::refusal("read file " + path + " fail: " + os_error_text(errno) + "\n");
   }
   Gunzipped decoded = gunzip_fd(fd.get(), limit);
   if (decoded.outcome == Gunzipped::Outcome::TooLarge) fail(kNoSpace);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "tests/support/dt_tools.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -65,14 +65,13 @@ class Arm64Setup : public ::testing::Test {
   // Runs setup; the ExitRequest it ended with, if any, and what it printed.
   std::optional<ExitRequest> run_setup(ARM64& arm, std::string* printed = nullptr) {
     std::optional<ExitRequest> ended;
-    ::testing::internal::CaptureStdout();
+    OutputCapture capture;
     try {
       arm.setup(args_, config_);
     } catch (const ExitRequest& e) {
       ended = e;
     }
-    std::fflush(stdout);
-    const std::string text = ::testing::internal::GetCapturedStdout();
+    const std::string text = capture.take();
     if (printed) *printed = text;
     return ended;
   }

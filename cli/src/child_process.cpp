@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "daemon/src/lib/output.h"
+
 extern char** environ;
 
 namespace tarvex {
@@ -17,29 +19,33 @@ std::string ChildStatus::describe() const {
   return text;
 }
 
-int spawn_child(const std::vector<std::string>& argv, pid_t* pid) {
-  std::fflush(stdout);
+Result<pid_t> spawn_child(const std::vector<std::string>& argv) {
+  flush_out();
   std::fflush(stderr);
   std::vector<char*> cargv;
   for (const auto& word : argv) cargv.push_back(const_cast<char*>(word.c_str()));
   cargv.push_back(nullptr);
-  return ::posix_spawnp(pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
+  pid_t pid = 0;
+  // posix_spawnp returns the error number instead of setting errno.
+  if (int error = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ))
+    return Status::FromErrno(error);
+  return pid;
 }
 
-int wait_child(pid_t pid, ChildStatus* status) {
+Result<ChildStatus> wait_child(pid_t pid) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return Status::FromErrno(errno);
   }
-  *status = ChildStatus{};
+  ChildStatus status;
   if (WIFEXITED(raw)) {
-    status->exited = true;
-    status->code = WEXITSTATUS(raw);
+    status.exited = true;
+    status.code = WEXITSTATUS(raw);
   } else if (WIFSIGNALED(raw)) {
-    status->signal = WTERMSIG(raw);
-    status->core_dumped = WCOREDUMP(raw);
+    status.signal = WTERMSIG(raw);
+    status.core_dumped = WCOREDUMP(raw);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace tarvex

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/status.h"
+
 namespace tarvex {
 
 // How a child ended: "exit status: N" or "signal: N" (+ " (core dumped)").
@@ -22,14 +24,14 @@ struct ChildStatus {
 };
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv, after
-// flushing standard output so the child's lines come after ours. Returns 0
-// and the pid, or the errno of the failed start.
+// flushing standard output so the child's lines come after ours. Returns
+// the pid, or the errno of the failed start.
 // REQUIRES: !argv.empty().
-int spawn_child(const std::vector<std::string>& argv, pid_t* pid);
+Result<pid_t> spawn_child(const std::vector<std::string>& argv);
 
-// Waits for `pid` to end, repeating interrupted waits. Returns 0 and the
-// status, or the errno of the failed wait.
-int wait_child(pid_t pid, ChildStatus* status);
+// Waits for `pid` to end, repeating interrupted waits. Returns how it
+// ended, or the errno of the failed wait.
+Result<ChildStatus> wait_child(pid_t pid);
 
 }  // namespace tarvex
 

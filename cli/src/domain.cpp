@@ -12,8 +12,9 @@
 #include "cli/src/domain_name.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/client.h"
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 namespace {
@@ -42,12 +43,11 @@ std::optional<uint64_t> regular_file_rest(int fd) {
 
 // "pcie_demo bind" after a successful Enable, through the shell.
 void run_pcie_demo_bind() {
-  pid_t pid = 0;
-  if (int err = spawn_child({"/bin/sh", "-c", "pcie_demo bind"}, &pid))
-    fatal("Failed to start child process: " + os_error_text(err));
-  ChildStatus status;
-  if (int err = wait_child(pid, &status)) fatal("Failed to wait on child: " + os_error_text(err));
-  out("Child exited with status: " + status.describe() + "\n");
+  const Result<pid_t> pid = spawn_child({"/bin/sh", "-c", "pcie_demo bind"});
+  if (!pid) fatal("Failed to start child process: " + pid.error().message());
+  const Result<ChildStatus> status = wait_child(*pid);
+  if (!status) fatal("Failed to wait on child: " + status.error().message());
+  out("Child exited with status: " + status->describe() + "\n");
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ void run_pcie_demo_bind() {
 Domain Domain::new_() {
   UniqueFd fd(::open(TARVEX_DEVICE_NODE, O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
-    fail(std::string("open ") + TARVEX_DEVICE_NODE + " fail, " + error_text(errno) + "\n");
+    fail(std::string("open ") + TARVEX_DEVICE_NODE + " fail, " + os_error_text(errno) + "\n");
   return Domain(std::move(fd));
 }
 
@@ -74,12 +74,12 @@ void Domain::enable(const std::string& path) {
 }
 
 void Domain::hold() {
-  pid_t pid = 0;
-  if (int err = spawn_child({"pcie_demo", "hold", "on"}, &pid))
-    fatal("failed to execute hold: " + os_error_text(err));
-  ChildStatus status;
+  const Result<pid_t> pid = spawn_child({"pcie_demo", "hold", "on"});
+  if (!pid) fatal("failed to execute hold: " + pid.error().message());
+  const Result<ChildStatus> waited = wait_child(*pid);
+  const ChildStatus status = waited.ok() ? *waited : ChildStatus{};
   int outcome = 0;
-  if (wait_child(pid, &status) != 0) {
+  if (!waited) {
     out("failed to wait on hold\n");
     outcome = -1;
   } else if (status.success()) {

@@ -13,6 +13,7 @@
 #include "cli/src/parse_args.h"
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 
 namespace tarvex {
 namespace {

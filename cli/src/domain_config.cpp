@@ -64,7 +64,7 @@ std::string DomainConfig::checked_name(const std::string& path) const {
 void check_config_name(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> bytes;
-  if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return;
+  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return;
   if (bytes.size() < config::kNameOffset + config::kNameLen) return;
   const std::span<const uint8_t> file(bytes);
   check_name_field(file.subspan(config::kNameOffset, config::kNameLen), path);

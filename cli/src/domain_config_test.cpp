@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "tests/support/samples.h"
 
 namespace tarvex {
@@ -23,11 +24,12 @@ class DomainConfigTest : public ::testing::Test {
   // Parses `bytes` written to the file, swallowing the length line.
   DomainConfig parse(const test::Bytes& bytes) {
     test::write_bytes(path_, bytes);
-    testing::internal::CaptureStdout();
-    struct Restore {
-      ~Restore() { printed = testing::internal::GetCapturedStdout(); }
+    OutputCapture capture;
+    struct Keep {
+      ~Keep() { printed = capture.take(); }
+      OutputCapture& capture;
       std::string& printed;
-    } restore{printed_};
+    } keep{capture, printed_};
     return DomainConfig::new_(path_);
   }
 
@@ -39,7 +41,7 @@ class DomainConfigTest : public ::testing::Test {
       return r;
     }
     ADD_FAILURE() << "accepted";
-    return ExitRequest(0, "", ExitRequest::Stream::Out);
+    return ExitRequest::ok("");
   }
 
   std::string path_;

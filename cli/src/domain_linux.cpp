@@ -13,6 +13,7 @@
 #include "cli/src/domain.h"
 #include "cli/src/domain_config.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/utf8.h"
 
 namespace tarvex {

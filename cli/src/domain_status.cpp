@@ -9,6 +9,7 @@
 #include "cli/src/sysfs.h"
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 
 namespace tarvex {
 namespace {

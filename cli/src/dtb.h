@@ -19,8 +19,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 
@@ -52,17 +53,7 @@ struct DtbError {
 
 // A value or the reason there is none.
 template <typename T>
-class DtbResult {
- public:
-  DtbResult(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  DtbResult(DtbError error) : v_(std::move(error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const DtbError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DtbError> v_;
-};
+using DtbResult = Result<T, DtbError>;
 
 struct DTBProperty {
   std::string name;            // without its terminating NUL

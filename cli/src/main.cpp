@@ -14,6 +14,7 @@
 #include "cli/src/status_json.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/utf8.h"
 #include "daemon/src/lib/version.h"
 
@@ -74,9 +75,8 @@ int main(int argc, char** argv) {
   } catch (const tarvex::ExitRequest& request) {
     return tarvex::finish(request);
   } catch (const std::exception& e) {
-    return tarvex::finish(tarvex::ExitRequest(tarvex::kExitFatal, std::string(e.what()) + "\n",
-                                              tarvex::ExitRequest::Stream::Err));
+    return tarvex::finish(tarvex::ExitRequest::fatal_stop(e.what()));
   }
-  std::fflush(stdout);
+  tarvex::flush_out();
   return tarvex::kExitOk;
 }

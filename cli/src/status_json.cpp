@@ -11,6 +11,7 @@
 #include "cli/src/status_table.h"
 #include "cli/src/sysfs.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 
 namespace tarvex {
 namespace {
@@ -108,7 +109,7 @@ void print_json_status(const std::string& command, const ArgMap& args) {
   } catch (const ExitRequest& ending) {
     // Standard output carries the document or nothing, and no ending of
     // this mode may read as success.
-    throw ExitRequest(std::max(ending.status, kExitFailure), ending.text, ExitRequest::Stream::Err);
+    throw ending.on_stderr_as_failure();
   }
   out(document);
 }

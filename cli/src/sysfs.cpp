@@ -12,6 +12,7 @@
 #include "cli/src/parse_args.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/utf8.h"
 
@@ -24,8 +25,7 @@ constexpr std::string_view kTrailingSpace = " \t\n\v\f\r";
 bool valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
 [[noreturn]] void attribute_unreadable(const std::string& error) {
-  throw ExitRequest(kExitOk, "read_sysfs_domain_string failed " + error + "\n",
-                    ExitRequest::Stream::Out);
+  throw ExitRequest::ok("read_sysfs_domain_string failed " + error + "\n");
 }
 
 std::string domain_path(uint32_t id, const std::string& attribute) {
@@ -47,9 +47,9 @@ class DomainDir {
 
   // The attribute's bytes less trailing white space, as they are.
   std::string read_bytes(const std::string& attribute) const {
-    if (!dir_.valid()) attribute_unreadable(error_text(open_error_));
+    if (!dir_.valid()) attribute_unreadable(os_error_text(open_error_));
     UniqueFd fd(::openat(dir_.get(), attribute.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) attribute_unreadable(error_text(errno));
+    if (!fd.valid()) attribute_unreadable(os_error_text(errno));
     std::string text;
     for (;;) {
       const std::size_t have = text.size();
@@ -59,7 +59,7 @@ class DomainDir {
         text.resize(have);
         continue;
       }
-      if (n < 0) attribute_unreadable(error_text(errno));
+      if (n < 0) attribute_unreadable(os_error_text(errno));
       text.resize(have + static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < kAttributeRead) break;
     }
@@ -107,7 +107,7 @@ uint64_t read_statistics_value(uint32_t id, const std::string& counter) {
 
 void scan_domains_dir(const std::function<bool(const DomainDirEntry&)>& visit) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(DOMAINS_SYSFS_DIR));
-  if (!dir) fail("read dir fail " + error_text(errno) + "\n");
+  if (!dir) fail("read dir fail " + os_error_text(errno) + "\n");
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir.get());

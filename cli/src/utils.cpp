@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 namespace {
@@ -56,58 +57,46 @@ std::optional<std::string> get_arg_value(const ArgMap& args, const std::string& 
   return it->second;
 }
 
-FileBuf FileBuf::read_file(const std::string& path, int* error) {
-  *error = 0;
-  FileBuf buf;
+Result<FileBuf> FileBuf::read_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = errno;
-    return buf;
-  }
+  if (!fd.valid()) return Status::FromErrno(errno);
   out(file_len_line(path, fd.get()));
-  *error = read_to_end(fd.get(), &buf.data);
-  if (*error != 0) return FileBuf{};
+  FileBuf buf;
+  if (Status error = read_to_end(fd.get(), &buf.data); !error.ok()) return error;
   return buf;
 }
 
 namespace {
 
-[[noreturn]] void read_failure(const std::string& path, int error) {
-  fail("read file " + path + " fail " + error_text(error) + "\n");
+[[noreturn]] void read_failure(const std::string& path, const Status& error) {
+  fail("read file " + path + " fail " + error.message() + "\n");
 }
 
 }  // namespace
 
 FileBuf read_file_or_fail(const std::string& path) {
-  int error = 0;
-  FileBuf buf = FileBuf::read_file(path, &error);
-  if (error != 0) read_failure(path, error);
-  return buf;
+  Result<FileBuf> buf = FileBuf::read_file(path);
+  if (!buf) read_failure(path, buf.error());
+  return std::move(buf).value();
 }
 
 UniqueFd open_file_or_fail(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) read_failure(path, errno);
+  if (!fd.valid()) read_failure(path, Status::FromErrno(errno));
   out(file_len_line(path, fd.get()));
   return fd;
 }
 
 FileBuf read_rest_or_fail(const std::string& path, int fd) {
   FileBuf buf;
-  if (int error = read_to_end(fd, &buf.data)) read_failure(path, error);
+  if (Status error = read_to_end(fd, &buf.data); !error.ok()) read_failure(path, error);
   return buf;
 }
 
-std::optional<uint64_t> get_file_len(const std::string& path, int* error) {
-  *error = 0;
+Result<uint64_t> get_file_len(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = errno;
-    return std::nullopt;
-  }
-  std::optional<uint64_t> len = seek_length(fd.get());
-  if (!len) *error = errno;
-  return len;
+  if (!fd.valid()) return Status::FromErrno(errno);
+  return seek_length(fd.get());
 }
 
 void help() {
@@ -130,9 +119,5 @@ std::optional<uint64_t> parse_u64_hex_0x(const std::string& text) {
   if (!view.starts_with("0x")) return std::nullopt;
   return parse_digits(view.substr(2), 16, std::numeric_limits<uint64_t>::max());
 }
-
-std::string error_text(int errnum) { return os_error_text(errnum); }
-
-void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace tarvex

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -44,7 +45,7 @@ struct FileBuf {
   // Reads `path` whole, printing "<path> file len: Ok(<n>)\n" (or
   // "Err(<error>)" when the length cannot be found). On failure returns the
   // errno of the failing call and prints nothing further.
-  static FileBuf read_file(const std::string& path, int* error);
+  static Result<FileBuf> read_file(const std::string& path);
 };
 
 // FileBuf::read_file, where a file that cannot be opened or read ends the
@@ -58,8 +59,8 @@ FileBuf read_file_or_fail(const std::string& path);
 UniqueFd open_file_or_fail(const std::string& path);
 FileBuf read_rest_or_fail(const std::string& path, int fd);
 
-// Length of the file at `path`; nullopt with *error = errno on failure.
-std::optional<uint64_t> get_file_len(const std::string& path, int* error);
+// Length of the file at `path`, or the errno of the call that failed.
+Result<uint64_t> get_file_len(const std::string& path);
 
 // Prints the usage text to standard output.
 void help();
@@ -70,12 +71,6 @@ void help();
 std::optional<uint32_t> parse_u32_dec(const std::string& text);
 std::optional<uint64_t> parse_u64_dec(const std::string& text);
 std::optional<uint64_t> parse_u64_hex_0x(const std::string& text);
-
-// The system's description of an errno value, as the tool prints it.
-std::string error_text(int errnum);
-
-// Writes to standard output; the tool flushes before running a child.
-void out(const std::string& text);
 
 }  // namespace tarvex
 

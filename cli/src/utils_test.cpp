@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "daemon/src/lib/output.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,12 +73,11 @@ class FileBufTest : public ::testing::Test {
 TEST_F(FileBufTest, EmptyFilePrintsZeroLengthAndReadsNothing) {
   std::string path = dir_ + "/empty";
   test::write_file(path, "");
-  int error = -1;
-  testing::internal::CaptureStdout();
-  FileBuf buf = FileBuf::read_file(path, &error);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), path + " file len: Ok(0)\n");
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(buf.len(), 0u);
+  OutputCapture capture;
+  Result<FileBuf> buf = FileBuf::read_file(path);
+  EXPECT_EQ(capture.take(), path + " file len: Ok(0)\n");
+  ASSERT_TRUE(buf.ok());
+  EXPECT_EQ(buf->len(), 0u);
 }
 
 TEST_F(FileBufTest, ReadsWholeFileLargerThanOneChunk) {
@@ -85,35 +85,32 @@ TEST_F(FileBufTest, ReadsWholeFileLargerThanOneChunk) {
   std::string bytes(200000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   test::write_file(path, bytes);
-  int error = -1;
-  testing::internal::CaptureStdout();
-  FileBuf buf = FileBuf::read_file(path, &error);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), path + " file len: Ok(200000)\n");
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(std::string(buf.data.begin(), buf.data.end()), bytes);
-  EXPECT_EQ(get_file_len(path, &error), 200000u);
+  OutputCapture capture;
+  Result<FileBuf> buf = FileBuf::read_file(path);
+  EXPECT_EQ(capture.take(), path + " file len: Ok(200000)\n");
+  ASSERT_TRUE(buf.ok());
+  EXPECT_EQ(std::string(buf->data.begin(), buf->data.end()), bytes);
+  EXPECT_EQ(get_file_len(path).value(), 200000u);
 }
 
 TEST_F(FileBufTest, MissingFileReturnsErrnoAndPrintsNothing) {
   std::string path = dir_ + "/missing";
-  int error = 0;
-  testing::internal::CaptureStdout();
-  FileBuf buf = FileBuf::read_file(path, &error);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(buf.len(), 0u);
-  EXPECT_EQ(get_file_len(path, &error), std::nullopt);
-  EXPECT_EQ(error, ENOENT);
+  OutputCapture capture;
+  Result<FileBuf> buf = FileBuf::read_file(path);
+  EXPECT_EQ(capture.take(), "");
+  ASSERT_FALSE(buf.ok());
+  EXPECT_EQ(buf.error().code(), ENOENT);
+  EXPECT_EQ(buf.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(get_file_len(path).error().code(), ENOENT);
 }
 
 TEST_F(FileBufTest, DirectoryFailsOnReadAfterItsLengthLine) {
-  int error = 0;
-  testing::internal::CaptureStdout();
-  FileBuf buf = FileBuf::read_file(dir_, &error);
-  std::string printed = testing::internal::GetCapturedStdout();
+  OutputCapture capture;
+  Result<FileBuf> buf = FileBuf::read_file(dir_);
+  std::string printed = capture.take();
   EXPECT_EQ(printed.rfind(dir_ + " file len: ", 0), 0u) << printed;
-  EXPECT_EQ(error, EISDIR);
-  EXPECT_EQ(buf.len(), 0u);
+  ASSERT_FALSE(buf.ok());
+  EXPECT_EQ(buf.error().code(), EISDIR);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cli/src/arm64.h"
 #include "cli/src/dtb.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "tests/support/dt_tools.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
@@ -138,17 +139,13 @@ class DtbCorpus : public testing::TestWithParam<std::size_t> {
 
   // ARM64::setup on `path`; the patched blob, or the line setup ended with.
   std::optional<Bytes> patch(const std::string& path, ARM64& arm, std::string* refusal) {
-    testing::internal::CaptureStdout();
+    OutputCapture swallowed;
     try {
       arm.setup(LinuxArgs{tmp_ + "/Image", path, tmp_ + "/initrd", kCmd}, config_);
     } catch (const ExitRequest& e) {
-      std::fflush(stdout);
-      testing::internal::GetCapturedStdout();
       *refusal = e.text;
       return std::nullopt;
     }
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
     return Bytes(arm.dtb().begin(), arm.dtb().end());
   }
 

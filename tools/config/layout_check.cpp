@@ -13,9 +13,9 @@
 #include "cli/src/dtb.h"
 #include "cli/src/gzip_file.h"
 #include "cli/src/utils.h"
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "tools/config/readable.h"
 
@@ -54,37 +54,30 @@ std::string region_name(std::size_t i, const config::MemoryRegion& r) {
   return "region #" + std::to_string(i) + " at " + hex(r.guest_start);
 }
 
-std::optional<std::vector<uint8_t>> read_whole(const std::string& path, int* error) {
+Result<std::vector<uint8_t>> read_whole(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = errno;
-    return std::nullopt;
-  }
+  if (!fd.valid()) return Status::FromErrno(errno);
   std::vector<uint8_t> data;
-  if ((*error = read_to_end(fd.get(), &data)) != 0) return std::nullopt;
+  if (Status error = read_to_end(fd.get(), &data); !error.ok()) return error;
   return data;
 }
 
 // The kernel as the CLI loads it: decompressed when it is gzip, else raw.
 // Like the CLI, decoding stops once the output outgrows `limit` (the
-// largest usable region): *too_large is then set and nothing returned.
-std::optional<std::vector<uint8_t>> read_kernel(const std::string& path, uint64_t limit, int* error,
-                                                bool* too_large) {
+// largest usable region): *too_large is then set and an error returned.
+Result<std::vector<uint8_t>> read_kernel(const std::string& path, uint64_t limit, bool* too_large) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = errno;
-    return std::nullopt;
-  }
+  if (!fd.valid()) return Status::FromErrno(errno);
   Gunzipped decoded = gunzip_fd(fd.get(), limit);
   if (decoded.outcome == Gunzipped::Outcome::TooLarge) {
     *too_large = true;
-    return std::nullopt;
+    return Status::Error("decodes beyond the limit");
   }
   if (decoded.outcome == Gunzipped::Outcome::Decoded) {
     const std::span<const uint8_t> bytes = decoded.bytes.bytes();
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
-  return read_whole(path, error);
+  return read_whole(path);
 }
 
 // The device tree checks of the start command: a blob it can read, with
@@ -159,17 +152,16 @@ void check_layout(std::span<const config::MemoryRegion> regions, uint64_t loader
 
 void check_boot_set(std::span<const config::MemoryRegion> regions, uint64_t loader_address,
                     const BootSetFiles& files, CheckReport& report) {
-  int error = 0;
   bool too_large = false;
   const uint64_t largest = arm64::largest_usable_region(regions);
-  const auto kernel = read_kernel(files.kernel, largest, &error, &too_large);
+  const auto kernel = read_kernel(files.kernel, largest, &too_large);
   if (too_large) {
     report.fail("kernel " + files.kernel + ": decodes to more than the largest usable region (" +
                 human_size(largest) + ") (\"No space to load images\")");
     return;
   }
   if (!kernel) {
-    report.fail("kernel " + files.kernel + ": cannot be read: " + os_error_text(error));
+    report.fail("kernel " + files.kernel + ": cannot be read: " + kernel.error().message());
     return;
   }
   if (kernel->size() < arm64::kKernelHeaderMin) {
@@ -181,16 +173,17 @@ void check_boot_set(std::span<const config::MemoryRegion> regions, uint64_t load
   report.pass("kernel " + files.kernel + ": " + human_size(sizes.kernel_len) + " as loaded, text_offset " +
               hex(sizes.text_offset, 1));
   if (!files.initrd.empty()) {
-    sizes.initrd_len = get_file_len(files.initrd, &error);
-    if (!sizes.initrd_len) {
-      report.fail("initrd " + files.initrd + ": cannot be read: " + os_error_text(error));
+    const Result<uint64_t> initrd_len = get_file_len(files.initrd);
+    if (!initrd_len) {
+      report.fail("initrd " + files.initrd + ": cannot be read: " + initrd_len.error().message());
       return;
     }
+    sizes.initrd_len = *initrd_len;
     report.pass("initrd " + files.initrd + ": " + human_size(*sizes.initrd_len));
   }
-  const auto dtb = read_whole(files.dtb, &error);
+  const auto dtb = read_whole(files.dtb);
   if (!dtb) {
-    report.fail("device tree " + files.dtb + ": cannot be read: " + os_error_text(error));
+    report.fail("device tree " + files.dtb + ": cannot be read: " + dtb.error().message());
     return;
   }
   check_dtb(files.dtb, *dtb, report);

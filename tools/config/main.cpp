@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "tools/config/checker.h"
 #include "tools/config/config_view.h"

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "daemon/src/common_dir/text_escape.h"
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 
@@ -41,7 +41,7 @@ std::optional<DaemonizeError> Daemonizer::start() {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return DaemonizeError::fork_failed(errno_name_text(errno));
-  if (pid > 0) throw ExitRequest(kExitOk, "", ExitRequest::Stream::Out);
+  if (pid > 0) throw ExitRequest::ok("");
 
   if (::setsid() < 0) return DaemonizeError::failed_to_setsid(errno_name_text(errno));
   return settle();

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 namespace {
@@ -29,12 +29,12 @@ std::string octal_mode(mode_t mode) {
   return text;
 }
 
-LockRefusal cannot_create(int errnum) {
-  return {"can't create lock file: " + os_error_text(errnum) + "\n"};
+Status cannot_create(int errnum) {
+  return Status::Error("can't create lock file: " + os_error_text(errnum), errnum);
 }
 
-LockRefusal refused(const std::string& path, const std::string& why) {
-  return {"lock file " + path + " refused: " + why + "; remove it and start again\n"};
+Status refused(const std::string& path, const std::string& why) {
+  return Status::Error("lock file " + path + " refused: " + why + "; remove it and start again");
 }
 
 // What is wrong with the entry `st` describes, or "" when it may serve.
@@ -51,7 +51,7 @@ std::string fault_of(const struct stat& st) {
   return {};
 }
 
-LockRefusal open_failure(const std::string& path, int open_errno) {
+Status open_failure(const std::string& path, int open_errno) {
   UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (entry.valid() && ::fstat(entry.get(), &st) == 0) {
@@ -62,7 +62,7 @@ LockRefusal open_failure(const std::string& path, int open_errno) {
 
 }  // namespace
 
-std::variant<UniqueFd, LockRefusal> take_instance_lock(const std::string& path) {
+Result<UniqueFd> take_instance_lock(const std::string& path) {
   UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        kLockFileMode));
   if (!lock.valid()) return open_failure(path, errno);
@@ -75,9 +75,8 @@ std::variant<UniqueFd, LockRefusal> take_instance_lock(const std::string& path) 
   if ((st.st_mode & kOthersAccess) && ::fchmod(lock.get(), kLockFileMode) != 0)
     return cannot_create(errno);
 
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return LockRefusal{"another instance is running...\n"};
-  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return Status::Error("another instance is running...", errno);
   return lock;
 }
 

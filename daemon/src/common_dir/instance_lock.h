@@ -7,25 +7,21 @@
 #define TARVEX_COMMON_DIR_INSTANCE_LOCK_H_
 
 #include <string>
-#include <variant>
 
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
-
-// Why the lock was not taken: the whole line (newline included) the daemon
-// prints on standard error before it ends with status 1.
-struct LockRefusal {
-  std::string line;
-};
 
 // Opens `path` without following a link, creating it with mode 0600 when
 // missing, and takes an exclusive non-blocking flock on it. The opened file
 // must be a regular file owned by the effective user, writable by nobody
 // else; read or execute bits for others on such a file are cleared. On
 // success the descriptor (close-on-exec) holds the lock for as long as it
-// stays open. A refused path is left as it was found.
-std::variant<UniqueFd, LockRefusal> take_instance_lock(const std::string& path);
+// stays open. A refused path is left as it was found; the error's message
+// is the line (without its line feed) the daemon prints on standard error
+// before it ends with status 1.
+Result<UniqueFd> take_instance_lock(const std::string& path);
 
 }  // namespace tarvex
 

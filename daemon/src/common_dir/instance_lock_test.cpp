@@ -32,9 +32,8 @@ class InstanceLockTest : public testing::Test {
     return st.st_mode;
   }
   std::string refusal_line() {
-    auto result = take_instance_lock(path_);
-    const auto* refusal = std::get_if<LockRefusal>(&result);
-    return refusal ? refusal->line : "(lock taken)";
+    Result<UniqueFd> result = take_instance_lock(path_);
+    return result ? "(lock taken)" : result.error().message();
   }
 
   test::TempDir temp_{"tvxlock"};
@@ -45,17 +44,17 @@ TEST_F(InstanceLockTest, CreatesOwnerOnlyFileEvenUnderUmaskZero) {
   const mode_t previous = ::umask(0);
   auto result = take_instance_lock(path_);
   ::umask(previous);
-  ASSERT_TRUE(std::holds_alternative<UniqueFd>(result)) << std::get<LockRefusal>(result).line;
+  ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_TRUE(S_ISREG(mode()));
   EXPECT_EQ(mode() & 07777, 0600u);
-  EXPECT_NE(::fcntl(std::get<UniqueFd>(result).get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(result->get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(InstanceLockTest, HeldLockRefusesASecondTakerUntilReleased) {
   auto first = take_instance_lock(path_);
-  ASSERT_TRUE(std::holds_alternative<UniqueFd>(first));
-  EXPECT_EQ(refusal_line(), "another instance is running...\n");
-  first = LockRefusal{};  // closes the descriptor, which releases the lock
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(refusal_line(), "another instance is running...");
+  first->reset();  // closing the descriptor releases the lock
   EXPECT_EQ(refusal_line(), "(lock taken)");
 }
 
@@ -84,7 +83,7 @@ TEST_P(PlantedLockFile, IsRefusedAndLeftInPlace) {
   struct stat before {};
   ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
 
-  EXPECT_EQ(refusal_line(), "lock file " + path_ + " refused: " + c.why + "; remove it and start again\n");
+  EXPECT_EQ(refusal_line(), "lock file " + path_ + " refused: " + c.why + "; remove it and start again");
   struct stat after {};
   ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -126,9 +125,9 @@ INSTANTIATE_TEST_SUITE_P(, PlantedLockFile, testing::ValuesIn(kPlantedCases),
 TEST_F(InstanceLockTest, MissingDirectoryReportsTheSystemError) {
   const std::string inside_nothing = temp_.file("no-such-dir/daemon.lock");
   auto result = take_instance_lock(inside_nothing);
-  ASSERT_TRUE(std::holds_alternative<LockRefusal>(result));
-  EXPECT_EQ(std::get<LockRefusal>(result).line,
-            "can't create lock file: No such file or directory (os error 2)\n");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "can't create lock file: No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().code(), ENOENT);
 }
 
 }  // namespace

@@ -15,14 +15,13 @@ namespace {
 
 constexpr char kAbstractPrefix = '@';
 
-ErrorChain refused(const std::string& why) {
-  return ErrorChain(why).context("could not notify the service manager");
+Status refused(const std::string& why, int code = 0) {
+  return Status::Error(why, code).context("could not notify the service manager");
 }
 
 }  // namespace
 
-std::optional<ErrorChain> notify_service_manager(const std::string& address,
-                                                 const std::string& message) {
+Status notify_service_manager(const std::string& address, const std::string& message) {
   sockaddr_un peer{};
   peer.sun_family = AF_UNIX;
   const bool abstract = !address.empty() && address.front() == kAbstractPrefix;
@@ -38,17 +37,17 @@ std::optional<ErrorChain> notify_service_manager(const std::string& address,
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return refused(os_error_text(errno));
+  if (!fd.valid()) return refused(os_error_text(errno), errno);
   const ssize_t sent = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&peer), length);
-  if (sent < 0) return refused(os_error_text(errno));
+  if (sent < 0) return refused(os_error_text(errno), errno);
   if (static_cast<std::size_t>(sent) != message.size()) return refused("short send");
-  return std::nullopt;
+  return Status::OK();
 }
 
-std::optional<ErrorChain> notify_ready() {
+Status notify_ready() {
   const char* address = std::getenv(kNotifySocketEnv);
-  if (address == nullptr || *address == '\0') return std::nullopt;
+  if (address == nullptr || *address == '\0') return Status::OK();
   return notify_service_manager(address, kReadyMessage);
 }
 

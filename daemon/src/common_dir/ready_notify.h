@@ -6,10 +6,9 @@
 #ifndef TARVEX_COMMON_DIR_READY_NOTIFY_H_
 #define TARVEX_COMMON_DIR_READY_NOTIFY_H_
 
-#include <optional>
 #include <string>
 
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 
@@ -20,12 +19,11 @@ inline constexpr char kReadyMessage[] = "READY=1";
 // $NOTIFY_SOCKET). Errors: an address that is neither absolute nor abstract
 // or does not fit a unix address, and a socket or send failure (system error
 // beneath). The descriptor it opens is closed before it returns.
-std::optional<ErrorChain> notify_service_manager(const std::string& address,
-                                                 const std::string& message);
+Status notify_service_manager(const std::string& address, const std::string& message);
 
 // notify_service_manager($NOTIFY_SOCKET, "READY=1"); nothing at all when the
 // variable is unset or empty (not started by a service manager).
-std::optional<ErrorChain> notify_ready();
+Status notify_ready();
 
 }  // namespace tarvex
 

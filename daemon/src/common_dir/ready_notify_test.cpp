@@ -26,7 +26,7 @@ TEST(ReadyNotify, DatagramArrivesWholeAtAPathSocket) {
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 
-  EXPECT_FALSE(notify_service_manager(path, "READY=1"));
+  EXPECT_TRUE(notify_service_manager(path, "READY=1").ok());
   char buffer[64] = {};
   const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
@@ -45,17 +45,17 @@ TEST(ReadyNotify, RefusesAddressesThatAreNotAUnixSocket) {
   };
   for (const auto& c : cases) {
     const auto error = notify_service_manager(c.address, "READY=1");
-    ASSERT_TRUE(error) << c.address;
-    EXPECT_EQ(error->messages(),
+    ASSERT_FALSE(error.ok()) << c.address;
+    EXPECT_EQ(error.messages(),
               (std::vector<std::string>{"could not notify the service manager", c.cause}));
   }
 }
 
 TEST(ReadyNotify, NothingToDoWithoutNotifySocket) {
   ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(notify_ready());
+  EXPECT_TRUE(notify_ready().ok());
   ::setenv("NOTIFY_SOCKET", "", 1);
-  EXPECT_FALSE(notify_ready());
+  EXPECT_TRUE(notify_ready().ok());
   ::unsetenv("NOTIFY_SOCKET");
 }
 

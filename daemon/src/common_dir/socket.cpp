@@ -13,23 +13,23 @@
 namespace tarvex {
 namespace {
 
-ErrorChain system_error(const std::string& message, int errnum) {
-  return ErrorChain(os_error_text(errnum)).context(message);
+Status system_error(const std::string& message, int errnum) {
+  return Status::FromErrno(errnum).context(message);
 }
 
 // Owner-only bits: the socket file never exists with more than these before
 // the configured permissions are applied.
 constexpr mode_t kBindUmask = 0077;
 
-// Creates, binds and listens; nullopt on success with the descriptor in *fd.
-std::optional<ErrorChain> bind_and_listen(const std::string& path, UniqueFd* fd) {
+// Creates, binds and listens.
+Result<UniqueFd> bind_and_listen(const std::string& path) {
   const std::string message = "could not create unix socket";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.find('\0') != std::string::npos)
-    return ErrorChain("paths must not contain interior null bytes").context(message);
+    return Status::Error("paths must not contain interior null bytes").context(message);
   if (path.size() >= sizeof(address.sun_path))
-    return ErrorChain("path must be shorter than SUN_LEN").context(message);
+    return Status::Error("path must be shorter than SUN_LEN").context(message);
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
@@ -41,20 +41,20 @@ std::optional<ErrorChain> bind_and_listen(const std::string& path, UniqueFd* fd)
   ::umask(previous);
   if (bound != 0) return system_error(message, bind_errno);
   if (::listen(listener.get(), kListenBacklog) != 0) return system_error(message, errno);
-  *fd = std::move(listener);
-  return std::nullopt;
+  return listener;
 }
 
 }  // namespace
 
-std::optional<ErrorChain> Socket::create() {
-  if (!path) return ErrorChain("Please provide a path first");
+Status Socket::create() {
+  if (!path) return Status::Error("Please provide a path first");
   struct stat st;
   if (::stat(path->c_str(), &st) == 0 && ::unlink(path->c_str()) != 0)
     return system_error("could not delete previous socket at " + quote_debug(*path), errno);
 
-  UniqueFd listener;
-  if (auto error = bind_and_listen(*path, &listener)) return error;
+  Result<UniqueFd> bound = bind_and_listen(*path);
+  if (!bound) return bound.error();
+  UniqueFd listener = std::move(bound).value();
 
   if (permissions) {
     int rc;
@@ -69,16 +69,13 @@ std::optional<ErrorChain> Socket::create() {
     return system_error("Could not set unix listener to blocking or unblocking", errno);
 
   listener_ = std::move(listener);
-  return std::nullopt;
+  return Status::OK();
 }
 
-std::optional<ErrorChain> Socket::accept(UniqueFd* connection) {
+Result<UniqueFd> Socket::accept() {
   for (;;) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      connection->reset(fd);
-      return std::nullopt;
-    }
+    if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR)
       return system_error("Could not accept connection on socket " + path.value_or(""), errno);
   }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -29,12 +29,11 @@ class Socket {
   // applied, so no other user can connect in between.
   // On error no descriptor is left open and the Socket stays unlistened.
   // REQUIRES: create() has not succeeded before on this Socket.
-  std::optional<ErrorChain> create();
+  Status create();
 
   // Waits for one connection (close-on-exec); a wait cut by a signal goes on.
-  // On success stores the connection in *connection.
   // REQUIRES: create() succeeded.
-  std::optional<ErrorChain> accept(UniqueFd* connection);
+  Result<UniqueFd> accept();
 
   int listener_fd() const { return listener_.get(); }
 

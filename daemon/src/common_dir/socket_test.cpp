@@ -46,14 +46,14 @@ class SocketTest : public testing::Test {
 
 TEST_F(SocketTest, ListensWithConfiguredModeAndAcceptsCloseOnExec) {
   Socket s = configured();
-  ASSERT_FALSE(s.create());
+  ASSERT_TRUE(s.create().ok());
   EXPECT_TRUE(S_ISSOCK(mode()));
   EXPECT_EQ(mode() & 07777, 0700u);
   EXPECT_EQ(fcntl(s.listener_fd(), F_GETFL) & O_NONBLOCK, 0);
   ASSERT_TRUE(connects());
-  UniqueFd connection;
-  ASSERT_FALSE(s.accept(&connection));
-  EXPECT_NE(fcntl(connection.get(), F_GETFD) & FD_CLOEXEC, 0);
+  Result<UniqueFd> connection = s.accept();
+  ASSERT_TRUE(connection.ok());
+  EXPECT_NE(fcntl(connection->get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(SocketTest, FileIsOwnerOnlyEvenBeforePermissionsAreApplied) {
@@ -64,7 +64,7 @@ TEST_F(SocketTest, FileIsOwnerOnlyEvenBeforePermissionsAreApplied) {
   s.path = path_;
   const auto error = s.create();
   umask(previous);
-  ASSERT_FALSE(error);
+  ASSERT_TRUE(error.ok());
   EXPECT_EQ(mode() & 0077, 0u);
   EXPECT_EQ(umask(previous), previous);  // the process mask is restored
 }
@@ -72,17 +72,17 @@ TEST_F(SocketTest, FileIsOwnerOnlyEvenBeforePermissionsAreApplied) {
 TEST_F(SocketTest, ReplacesStaleSocketAndRegularFile) {
   {
     Socket first = configured();
-    ASSERT_FALSE(first.create());
+    ASSERT_TRUE(first.create().ok());
   }  // dropped: the file stays
   ASSERT_TRUE(fs::exists(fs::symlink_status(path_)));
   Socket second = configured();
-  ASSERT_FALSE(second.create());
+  ASSERT_TRUE(second.create().ok());
   EXPECT_TRUE(connects());
 
   fs::remove(path_);
   std::ofstream(path_) << "x";
   Socket third = configured();
-  ASSERT_FALSE(third.create());
+  ASSERT_TRUE(third.create().ok());
   EXPECT_TRUE(S_ISSOCK(mode()));
 }
 
@@ -90,33 +90,36 @@ struct ErrorCase {
   const char* name;
   std::string path;  // relative to the test directory unless absolute
   const char* report;
+  int code;  // the errno beneath, 0 for a refusal of the path itself
 };
 
 TEST_F(SocketTest, ErrorsCarryTheirChain) {
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
   const ErrorCase cases[] = {
       {"dangling symlink", "dangling",
-       "could not create unix socket\n\nCaused by:\n    Address already in use (os error 98)"},
+       "could not create unix socket\n\nCaused by:\n    Address already in use (os error 98)", 98},
       {"missing directory", "no/such/ctl",
-       "could not create unix socket\n\nCaused by:\n    No such file or directory (os error 2)"},
+       "could not create unix socket\n\nCaused by:\n    No such file or directory (os error 2)", 2},
       {"too long", std::string(120, 'a'),
-       "could not create unix socket\n\nCaused by:\n    path must be shorter than SUN_LEN"},
+       "could not create unix socket\n\nCaused by:\n    path must be shorter than SUN_LEN", 0},
       {"interior NUL", std::string("ab\0c", 4),
-       "could not create unix socket\n\nCaused by:\n    paths must not contain interior null bytes"},
+       "could not create unix socket\n\nCaused by:\n    paths must not contain interior null bytes",
+       0},
   };
   for (const ErrorCase& c : cases) {
     Socket s;
     s.path = dir_ + "/" + c.path;
     s.permissions = 0700;
     const auto error = s.create();
-    ASSERT_TRUE(error) << c.name;
-    EXPECT_EQ(error->report(), c.report) << c.name;
+    ASSERT_FALSE(error.ok()) << c.name;
+    EXPECT_EQ(error.report(), c.report) << c.name;
+    EXPECT_EQ(error.code(), c.code) << c.name;
     EXPECT_EQ(s.listener_fd(), -1) << c.name;
   }
   EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling"));
 
   Socket no_path;
-  EXPECT_EQ(no_path.create()->report(), "Please provide a path first");
+  EXPECT_EQ(no_path.create().report(), "Please provide a path first");
 }
 
 TEST_F(SocketTest, UndeletableStaleEntryIsReported) {
@@ -124,8 +127,8 @@ TEST_F(SocketTest, UndeletableStaleEntryIsReported) {
   fs::create_directories(path_ + "/inside");
   Socket s = configured();
   const auto error = s.create();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->report(), "could not delete previous socket at \"" + path_ +
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.report(), "could not delete previous socket at \"" + path_ +
                                  "\"\n\nCaused by:\n    Is a directory (os error 21)");
 }
 

@@ -16,18 +16,16 @@
 #include <cstring>
 #include <span>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
 namespace {
 
-void print_stdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 [[noreturn]] void transport_failure(const std::string& message, const std::string& description) {
-  throw ExitRequest(kExitTransport, message + ", err: " + description + " \n",
-                    ExitRequest::Stream::Out);
+  throw ExitRequest::transport(message + ", err: " + description + " \n");
 }
 
 UniqueFd connect_to_daemon() {
@@ -39,9 +37,8 @@ UniqueFd connect_to_daemon() {
   // Family, path and its terminating NUL: 21 bytes.
   const socklen_t len = offsetof(sockaddr_un, sun_path) + sizeof(CONTROL_SOCKET_PATH);
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0) {
-    ErrorChain chain(os_error_text(errno));
-    chain.context("Could not connect to unix socket");
-    fatal("connect unixt error: " + chain.report());
+    fatal("connect unixt error: " +
+          Status::FromErrno(errno).context("Could not connect to unix socket").report());
   }
   return fd;
 }
@@ -111,7 +108,7 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
   // Checked before connecting: the daemon treats a connection that closes
   // without a header as a failed read.
   if (msg_type >= kMsgTypeCount) {
-    print_stdout("There is no match msg_type!\n");
+    out("There is no match msg_type!\n");
     return -1;
   }
 
@@ -158,7 +155,7 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
   else
     write_all(fd.get(), body, "Failed to send message body! ");
   MsgAck ack = read_ack(fd.get());
-  print_stdout("client: receive msg ack, err: " + std::to_string(ack.result) + " \n");
+  out("client: receive msg ack, err: " + std::to_string(ack.result) + " \n");
   return ack.result;
 }
 

@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/src/lib/output.h"
+
 namespace tarvex {
 namespace {
 
 TEST(ClientTest, UnknownMessageTypeSendsNothingAndWaitsForNothing) {
   for (uint32_t type : {kMsgTypeCount, 0xffffffffu}) {
-    testing::internal::CaptureStdout();
+    OutputCapture capture;
     int32_t result = send_msg_to_server(type, std::monostate{});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "There is no match msg_type!\n");
+    EXPECT_EQ(capture.take(), "There is no match msg_type!\n");
     EXPECT_EQ(result, -1);
   }
 }

@@ -2,13 +2,19 @@
 
 #include <cstdio>
 
+#include "daemon/src/lib/output.h"
+
 namespace tarvex {
 
 int finish(const ExitRequest& request) {
-  std::FILE* stream = request.stream == ExitRequest::Stream::Out ? stdout : stderr;
-  std::fflush(stdout);
-  std::fwrite(request.text.data(), 1, request.text.size(), stream);
-  std::fflush(stream);
+  flush_out();
+  if (request.stream == ExitRequest::Stream::Out) {
+    out(request.text);
+    flush_out();
+  } else {
+    std::fwrite(request.text.data(), 1, request.text.size(), stderr);
+    std::fflush(stderr);
+  }
   return request.status;
 }
 

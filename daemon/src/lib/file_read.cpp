@@ -5,26 +5,25 @@
 
 #include <cerrno>
 
-#include "daemon/src/lib/error_chain.h"
 
 namespace tarvex {
 
-std::optional<uint64_t> seek_length(int fd) {
+Result<uint64_t> seek_length(int fd) {
   off_t here = ::lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return std::nullopt;
+  if (here < 0) return Status::FromErrno(errno);
   off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-  if (end != here && ::lseek(fd, here, SEEK_SET) < 0) return std::nullopt;
+  if (end < 0) return Status::FromErrno(errno);
+  if (end != here && ::lseek(fd, here, SEEK_SET) < 0) return Status::FromErrno(errno);
   return static_cast<uint64_t>(end);
 }
 
 std::string file_len_line(const std::string& path, int fd) {
-  std::optional<uint64_t> len = seek_length(fd);
-  std::string text = len ? "Ok(" + std::to_string(*len) + ")" : "Err(" + os_error_text(errno) + ")";
+  Result<uint64_t> len = seek_length(fd);
+  std::string text = len ? "Ok(" + std::to_string(*len) + ")" : "Err(" + len.error().message() + ")";
   return path + " file len: " + text + "\n";
 }
 
-int read_to_end(int fd, std::vector<uint8_t>* data) {
+Status read_to_end(int fd, std::vector<uint8_t>* data) {
   // Only a regular file's end offset is its size; a directory or device
   // may report anything there, so nothing is reserved for those.
   struct stat st;
@@ -35,8 +34,8 @@ int read_to_end(int fd, std::vector<uint8_t>* data) {
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
+    if (n < 0) return Status::FromErrno(errno);
+    if (n == 0) return Status::OK();
     data->insert(data->end(), chunk, chunk + n);
   }
 }

@@ -6,24 +6,25 @@
 #define TARVEX_LIB_FILE_READ_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 
 // Length of an open file by seeking to its end and back, leaving the offset
-// where it was. On failure returns nullopt with errno set by lseek.
-std::optional<uint64_t> seek_length(int fd);
+// where it was; the failing lseek's errno otherwise.
+Result<uint64_t> seek_length(int fd);
 
 // "<path> file len: Ok(<n>)\n" with the length of `fd` by seek_length, or
 // "<path> file len: Err(<description>)\n" when it cannot be found.
 std::string file_len_line(const std::string& path, int fd);
 
 // Appends everything from the offset of `fd` to its end to `data`,
-// retrying a read interrupted by a signal. Returns 0, or the errno of the
-// read that failed (`data` then holds what came before it).
-int read_to_end(int fd, std::vector<uint8_t>* data);
+// retrying a read interrupted by a signal. On failure returns the errno of
+// the read that failed (`data` then holds what came before it).
+Status read_to_end(int fd, std::vector<uint8_t>* data);
 
 }  // namespace tarvex
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 #include "tests/support/process.h"
@@ -62,15 +63,9 @@ class DeviceTest : public ::testing::Test {
 
   // Runs one operation with standard output captured.
   static Answer call(const std::function<int32_t()>& operation) {
-    ::testing::internal::CaptureStdout();
-    int32_t result;
-    try {
-      result = operation();
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return {result, ::testing::internal::GetCapturedStdout()};
+    OutputCapture capture;
+    const int32_t result = operation();
+    return {result, capture.take()};
   }
 
   // Runs an operation that must end the daemon; returns the request.
@@ -81,7 +76,7 @@ class DeviceTest : public ::testing::Test {
       return request;
     }
     ADD_FAILURE() << "the operation answered instead of ending the daemon";
-    return ExitRequest(0, "", ExitRequest::Stream::Out);
+    return ExitRequest::ok("");
   }
 
   static test::Bytes prefix(const test::Bytes& bytes, std::size_t length) {

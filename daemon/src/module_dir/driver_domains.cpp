@@ -25,7 +25,7 @@ std::string attribute(uint32_t id, const char* name) {
   const std::string path = std::string(kDriverDomainsDir) + std::to_string(id) + "/" + name;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> bytes;
-  if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return {};
+  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
   std::string text(bytes.begin(), bytes.end());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
   return text;

@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <string>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -25,9 +26,9 @@ namespace {
 std::vector<uint8_t> read_firmware() {
   UniqueFd fd(::open(TARVEX_FIRMWARE_PATH, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) read_failed(errno);
-  print_out(file_len_line(TARVEX_FIRMWARE_PATH, fd.get()));
+  out(file_len_line(TARVEX_FIRMWARE_PATH, fd.get()));
   std::vector<uint8_t> image;
-  if (int err = read_to_end(fd.get(), &image)) read_failed(err);
+  if (Status error = read_to_end(fd.get(), &image); !error.ok()) read_failed(error.code());
   return image;
 }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -16,8 +16,8 @@ namespace {
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr mode_t kStateFileMode = 0600;  // the registry is the daemon's alone
 
-std::string failure(const std::string& step, const std::string& path, int errnum) {
-  return step + " " + path + ": " + os_error_text(errnum);
+Status failure(const std::string& step, const std::string& path, int errnum) {
+  return Status::Error(step + " " + path + ": " + os_error_text(errnum), errnum);
 }
 
 // Writes `bytes` over the file from its start and cuts it to their length.
@@ -49,8 +49,7 @@ std::string name_of(const std::string& path) { return path.substr(path.rfind('/'
 // write, and a file system that discards freed blocks waits for the disk
 // right there (milliseconds per message). Names are taken relative to the
 // directory, opened once per write.
-std::optional<std::string> write_file_atomically(const std::string& path,
-                                                 std::span<const uint8_t> bytes) {
+Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes) {
   const std::string temporary = path + kTemporarySuffix;
   const std::string name = name_of(path);
   const std::string temporary_name = name + kTemporarySuffix;
@@ -63,28 +62,28 @@ std::optional<std::string> write_file_atomically(const std::string& path,
     if (!overwrite(fd.get(), bytes)) return failure("write", temporary, errno);
   }
   if (::renameat2(dir.get(), temporary_name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) == 0)
-    return std::nullopt;
+    return Status::OK();
   // No file yet to exchange with, or a file system that cannot exchange.
   if (::renameat(dir.get(), temporary_name.c_str(), dir.get(), name.c_str()) != 0)
     return failure("rename", temporary, errno);
-  return std::nullopt;
+  return Status::OK();
 }
 
-StateFileRead read_state_file(const std::string& path) {
+Result<std::optional<std::vector<uint8_t>>> read_state_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return {StateFileRead::Outcome::Missing, {}, {}};
-    return {StateFileRead::Outcome::Failed, {}, failure("open", path, errno)};
+    if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
+    return failure("open", path, errno);
   }
-  StateFileRead read{StateFileRead::Outcome::Read, {}, {}};
-  if (int error = read_to_end(fd.get(), &read.bytes); error != 0)
-    return {StateFileRead::Outcome::Failed, {}, failure("read", path, error)};
-  return read;
+  std::vector<uint8_t> bytes;
+  if (Status error = read_to_end(fd.get(), &bytes); !error.ok())
+    return failure("read", path, error.code());
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
-std::optional<std::string> set_aside(const std::string& path, const std::string& suffix) {
+Status set_aside(const std::string& path, const std::string& suffix) {
   if (::rename(path.c_str(), (path + suffix).c_str()) != 0) return failure("rename", path, errno);
-  return std::nullopt;
+  return Status::OK();
 }
 
 }  // namespace tarvex

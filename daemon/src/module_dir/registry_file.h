@@ -19,23 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/status.h"
+
 namespace tarvex {
 
-// Replaces the file at `path` with `bytes`. Returns the failure as text
-// ("<step> <path>: <os error>"), nullopt when the new file is in place.
-std::optional<std::string> write_file_atomically(const std::string& path,
-                                                 std::span<const uint8_t> bytes);
+// Failures below read "<step> <path>: <os error>", with the errno as the
+// error's number.
 
-struct StateFileRead {
-  enum class Outcome { Missing, Read, Failed } outcome;
-  std::vector<uint8_t> bytes;  // when Read
-  std::string error;           // when Failed
-};
-StateFileRead read_state_file(const std::string& path);
+// Replaces the file at `path` with `bytes`; OK once the new file is in place.
+Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes);
 
-// Renames `path` to `path` + `suffix`, replacing an earlier one. Returns
-// the failure as text, nullopt when renamed.
-std::optional<std::string> set_aside(const std::string& path, const std::string& suffix);
+// The whole file, or nullopt when there is none.
+Result<std::optional<std::vector<uint8_t>>> read_state_file(const std::string& path);
+
+// Renames `path` to `path` + `suffix`, replacing an earlier one.
+Status set_aside(const std::string& path, const std::string& suffix);
 
 }  // namespace tarvex
 

@@ -31,20 +31,22 @@ TEST(WriteFileAtomically, FileHoldsExactlyTheLastWrite) {
                           filled(4097, 'd'), filled(3, 'e')};
   for (const Bytes& bytes : writes) {
     SCOPED_TRACE(bytes.size());
-    ASSERT_EQ(write_file_atomically(path, bytes), std::nullopt);
+    const Status written = write_file_atomically(path, bytes);
+    ASSERT_TRUE(written.ok()) << written.message();
     EXPECT_EQ(contents(path), bytes);
-    const StateFileRead read = read_state_file(path);
-    ASSERT_EQ(read.outcome, StateFileRead::Outcome::Read);
-    EXPECT_EQ(read.bytes, bytes);
+    const auto read = read_state_file(path);
+    ASSERT_TRUE(read.ok() && read->has_value());
+    EXPECT_EQ(**read, bytes);
   }
 }
 
 TEST(WriteFileAtomically, MissingDirectoryIsReportedWithItsPath) {
   test::TempDir dir;
   const std::string missing = dir.file("gone");
-  const std::optional<std::string> error = write_file_atomically(missing + "/state", Bytes{1});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind("open " + missing + ": ", 0), 0u) << *error;
+  const Status error = write_file_atomically(missing + "/state", Bytes{1});
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.message().rfind("open " + missing + ": ", 0), 0u) << error.message();
+  EXPECT_EQ(error.code(), ENOENT);
 }
 
 }  // namespace

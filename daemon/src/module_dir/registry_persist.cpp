@@ -4,6 +4,7 @@
 
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_file.h"
@@ -14,7 +15,7 @@ namespace tarvex {
 std::string current_boot_key() {
   UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> bytes;
-  if (!fd.valid() || read_to_end(fd.get(), &bytes) != 0) return {};
+  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
   std::string key(bytes.begin(), bytes.end());
   while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
   return key.substr(0, kBootKeyLen);
@@ -39,8 +40,8 @@ RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
 namespace {
 
 void save(std::span<const uint8_t> bytes) {
-  if (auto error = write_file_atomically(kRegistryStatePath, bytes))
-    print_out("registry: state not saved: " + *error + "\n");
+  if (Status error = write_file_atomically(kRegistryStatePath, bytes); !error.ok())
+    out("registry: state not saved: " + error.message() + "\n");
 }
 
 }  // namespace

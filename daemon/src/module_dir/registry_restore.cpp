@@ -10,8 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/hv_memory.h"
@@ -44,31 +45,30 @@ DomainRecord record_of(const DriverDomain& domain) {
   return record;
 }
 
-void log_line(const std::string& text) { print_out(kLinePrefix + text + "\n"); }
+void log_line(const std::string& text) { out(kLinePrefix + text + "\n"); }
 
 // The stored snapshot when the file is usable; the file is set aside and
 // an empty snapshot returned when it is not. `had_file`: whether there was
 // one at all.
 RegistrySnapshot load_usable(bool* had_file) {
-  const StateFileRead read = read_state_file(kRegistryStatePath);
-  *had_file = read.outcome != StateFileRead::Outcome::Missing;
+  const Result<std::optional<std::vector<uint8_t>>> read = read_state_file(kRegistryStatePath);
+  *had_file = !read.ok() || read->has_value();
   if (!*had_file) return {};
   std::string reason;
   const char* suffix = kDamagedSuffix;
-  DecodedRegistry decoded;
-  if (read.outcome == StateFileRead::Outcome::Failed) {
-    reason = read.error;
-  } else if (decoded = decode_registry(read.bytes); !decoded.snapshot) {
-    reason = "damaged (" + decoded.error + ")";
-  } else if (decoded.snapshot->boot_key != current_boot_key()) {
+  if (!read.ok()) {
+    reason = read.error().message();
+  } else if (Result<RegistrySnapshot> decoded = decode_registry(**read); !decoded) {
+    reason = "damaged (" + decoded.error().message() + ")";
+  } else if (decoded->boot_key != current_boot_key()) {
     reason = "from another boot";
     suffix = kStaleSuffix;
   } else {
-    return std::move(*decoded.snapshot);
+    return std::move(decoded).value();
   }
   const std::string path = kRegistryStatePath;
-  if (auto error = set_aside(path, suffix))
-    log_line("state file " + reason + ", not used; " + *error);
+  if (Status error = set_aside(path, suffix); !error.ok())
+    log_line("state file " + reason + ", not used; " + error.message());
   else
     log_line("state file " + reason + ", set aside as " + path + suffix);
   return {};

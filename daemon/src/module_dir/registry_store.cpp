@@ -71,7 +71,7 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-DecodedRegistry refused(std::string why) { return {std::nullopt, std::move(why)}; }
+Status refused(std::string why) { return Status::Error(std::move(why)); }
 
 // One table: its length must be what the record's count announces.
 bool take_table(Cursor& cursor, uint64_t expected, std::vector<uint8_t>& out) {
@@ -109,7 +109,7 @@ std::vector<uint8_t> encode_registry(const RegistrySnapshot& snapshot) {
   return out;
 }
 
-DecodedRegistry decode_registry(std::span<const uint8_t> bytes) {
+Result<RegistrySnapshot> decode_registry(std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize + kChecksumSize)
     return refused("too short (" + std::to_string(bytes.size()) + " bytes)");
   if (std::memcmp(bytes.data(), kRegistryMagic, kMagicLen) != 0) return refused("bad magic");
@@ -147,7 +147,7 @@ DecodedRegistry decode_registry(std::span<const uint8_t> bytes) {
     snapshot.domains.push_back(std::move(d));
   }
   if (cursor.left() != 0) return refused("bytes behind the last entry");
-  return {std::move(snapshot), {}};
+  return snapshot;
 }
 
 }  // namespace tarvex

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/status.h"
 #include "daemon/src/module_dir/records.h"
 
 namespace tarvex {
@@ -60,12 +61,8 @@ struct RegistrySnapshot {
 // length matches its record's count.
 std::vector<uint8_t> encode_registry(const RegistrySnapshot& snapshot);
 
-// The snapshot, or the reason why `bytes` is not one.
-struct DecodedRegistry {
-  std::optional<RegistrySnapshot> snapshot;
-  std::string error;  // empty on success
-};
-DecodedRegistry decode_registry(std::span<const uint8_t> bytes);
+// The snapshot, or the reason why `bytes` is not one as the error's message.
+Result<RegistrySnapshot> decode_registry(std::span<const uint8_t> bytes);
 
 }  // namespace tarvex
 

@@ -66,35 +66,35 @@ TEST(RegistryStore, LayoutAtTheDocumentedOffsets) {
 
 TEST(RegistryStore, RoundTripKeepsEverythingButAddresses) {
   const RegistrySnapshot s = sample();
-  const DecodedRegistry d = decode_registry(encode_registry(s));
-  ASSERT_TRUE(d.snapshot) << d.error;
-  EXPECT_EQ(d.snapshot->boot_key, s.boot_key);
-  EXPECT_EQ(d.snapshot->hv_mem_size, s.hv_mem_size);
-  EXPECT_FALSE(d.snapshot->in_flight);
-  ASSERT_EQ(d.snapshot->domains.size(), 2u);
+  const Result<RegistrySnapshot> d = decode_registry(encode_registry(s));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->boot_key, s.boot_key);
+  EXPECT_EQ(d->hv_mem_size, s.hv_mem_size);
+  EXPECT_FALSE(d->in_flight);
+  ASSERT_EQ(d->domains.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     DomainRecord expected = s.domains[i].record;
     expected.memory_regions = expected.pci_devices = 0;
-    EXPECT_EQ(std::memcmp(&d.snapshot->domains[i].record, &expected, sizeof expected), 0);
-    EXPECT_EQ(d.snapshot->domains[i].memory_regions, s.domains[i].memory_regions);
-    EXPECT_EQ(d.snapshot->domains[i].pci_devices, s.domains[i].pci_devices);
+    EXPECT_EQ(std::memcmp(&d->domains[i].record, &expected, sizeof expected), 0);
+    EXPECT_EQ(d->domains[i].memory_regions, s.domains[i].memory_regions);
+    EXPECT_EQ(d->domains[i].pci_devices, s.domains[i].pci_devices);
   }
   RegistrySnapshot empty;
-  const DecodedRegistry e = decode_registry(encode_registry(empty));
-  ASSERT_TRUE(e.snapshot) << e.error;
-  EXPECT_FALSE(e.snapshot->hv_mem_size);
-  EXPECT_TRUE(e.snapshot->domains.empty());
+  const Result<RegistrySnapshot> e = decode_registry(encode_registry(empty));
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_FALSE(e->hv_mem_size);
+  EXPECT_TRUE(e->domains.empty());
 }
 
 // Every prefix of a good file is refused, and so is any single flipped bit.
 TEST(RegistryStore, TruncatedOrFlippedFilesAreRefused) {
   const Bytes good = encode_registry(sample());
   for (std::size_t n = 0; n < good.size(); ++n)
-    EXPECT_FALSE(decode_registry(std::span(good).first(n)).snapshot) << "prefix of " << n;
+    EXPECT_FALSE(decode_registry(std::span(good).first(n)).ok()) << "prefix of " << n;
   for (std::size_t at = 0; at < good.size(); at += 7) {
     Bytes bad = good;
     bad[at] ^= 0x10;
-    EXPECT_FALSE(decode_registry(bad).snapshot) << "bit flipped at " << at;
+    EXPECT_FALSE(decode_registry(bad).ok()) << "bit flipped at " << at;
   }
 }
 
@@ -119,12 +119,12 @@ TEST(RegistryStore, ResealedLiesAreRefusedWithAReason) {
     Bytes bad = good;
     put32(bad, c.at, c.value);
     reseal(bad);
-    const DecodedRegistry d = decode_registry(bad);
-    EXPECT_FALSE(d.snapshot) << c.what;
-    EXPECT_EQ(d.error, c.reason) << c.what;
+    const Result<RegistrySnapshot> d = decode_registry(bad);
+    ASSERT_FALSE(d.ok()) << c.what;
+    EXPECT_EQ(d.error().message(), c.reason) << c.what;
   }
-  EXPECT_EQ(decode_registry(Bytes(200, 0)).error, "bad magic");
-  EXPECT_EQ(decode_registry(Bytes(10, 0)).error, "too short (10 bytes)");
+  EXPECT_EQ(decode_registry(Bytes(200, 0)).error().message(), "bad magic");
+  EXPECT_EQ(decode_registry(Bytes(10, 0)).error().message(), "too short (10 bytes)");
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
 namespace tarvex {
@@ -21,20 +22,21 @@ UniqueFd open_device() {
   return fd;
 }
 
-RequestOutcome raw_request(int fd, const DriverRequest& request, const void* arg) {
+Result<int> raw_request(int fd, const DriverRequest& request, const void* arg) {
   int rc = ::ioctl(fd, request.number, arg);
-  if (rc == -1) return {true, errno};
-  return {false, rc};
+  if (rc == -1) return Status::FromErrno(errno);
+  return rc;
 }
 
-int32_t report_request(const DriverRequest& request, RequestOutcome outcome) {
-  if (!outcome.failed) return outcome.value;
-  if (outcome.value == EBUSY) {
-    print_out(std::string(request.name) + " busy\n");
+int32_t report_request(const DriverRequest& request, const Result<int>& outcome) {
+  if (outcome.ok()) return *outcome;
+  const int errnum = outcome.error().code();
+  if (errnum == EBUSY) {
+    out(std::string(request.name) + " busy\n");
   } else {
-    print_out(std::string(request.name) + " fail: " + errno_name_text(outcome.value) + "\n");
+    out(std::string(request.name) + " fail: " + errno_name_text(errnum) + "\n");
   }
-  return outcome.value;
+  return errnum;
 }
 
 namespace {
@@ -74,13 +76,8 @@ int32_t tarvex_domain_get_info_ioctl(int fd, const DomainIdInfo* info) {
 }
 int32_t tarvex_debug_ioctl(int fd, const uint32_t* value) { return issue(fd, kDebugRequest, value); }
 
-RequestOutcome tarvex_pci_add_ioctl(int fd, const EnableInfo* info) {
+Result<int> tarvex_pci_add_ioctl(int fd, const EnableInfo* info) {
   return raw_request(fd, kPciAddRequest, info);
-}
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace tarvex

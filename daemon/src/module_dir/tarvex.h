@@ -7,8 +7,8 @@
 #define TARVEX_MODULE_DIR_TARVEX_H_
 
 #include <cstdint>
-#include <string_view>
 
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/records.h"
 
@@ -61,17 +61,13 @@ static_assert(kDebugRequest.number == ioctl_number(kDirWrite, 4, 0x12));
 // "open /dev/tarvex fail, <description> (os error N)\n" for standard output.
 UniqueFd open_device();
 
-// The raw outcome of one ioctl: failed with `value` = errno, or succeeded
-// with `value` = its return value. Prints nothing.
-struct RequestOutcome {
-  bool failed;
-  int value;
-};
-RequestOutcome raw_request(int fd, const DriverRequest& request, const void* arg);
+// The raw outcome of one ioctl: its return value, or its errno as the
+// error's number. Prints nothing.
+Result<int> raw_request(int fd, const DriverRequest& request, const void* arg);
 
 // Prints the busy or fail line of a failed outcome and returns the result
 // of the convention above.
-int32_t report_request(const DriverRequest& request, RequestOutcome outcome);
+int32_t report_request(const DriverRequest& request, const Result<int>& outcome);
 
 // One named wrapper per request. `fd` is the operation's device descriptor;
 // pointer arguments must stay valid until the call returns.
@@ -98,11 +94,7 @@ int32_t issue_once(int32_t (*request)(int, const Arg*), const Arg* arg) {
 }
 
 // Stand-alone: the caller prints the busy or fail line from the outcome.
-RequestOutcome tarvex_pci_add_ioctl(int fd, const EnableInfo* info);
-
-// Writes one piece of output to standard output and flushes it, so that the
-// daemon's lines keep their order with other writers of the same stream.
-void print_out(std::string_view text);
+Result<int> tarvex_pci_add_ioctl(int fd, const EnableInfo* info);
 
 }  // namespace tarvex
 

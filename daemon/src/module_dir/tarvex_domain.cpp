@@ -12,6 +12,7 @@
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/module_dir/domain_flags.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -48,7 +49,7 @@ DomainQuery name_query(std::span<const uint8_t> body) {
 // The domain the query selects; null after printing `not_found_line`.
 std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line) {
   std::shared_ptr<DomainEntry> entry = domain_registry().find_domain(query);
-  if (!entry) print_out(not_found_line);
+  if (!entry) out(not_found_line);
   return entry;
 }
 
@@ -74,18 +75,18 @@ int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
 
 int32_t tarvex_user_domain_create(std::span<uint8_t> body) {
   if (auto refusal = cfg::check_domain_config(body)) {
-    print_out(cfg::domain_refusal_line(*refusal));
+    out(cfg::domain_refusal_line(*refusal));
     return kRefused;
   }
   if (std::string line = name_refusal(body); !line.empty()) {
-    print_out(line);
+    out(line);
     return kRefused;
   }
   store_le<uint32_t>(body, cfg::kFlagsOffset,
                     driver_domain_flags(load_le<uint32_t>(body, cfg::kFlagsOffset)));
   DomainRegistry& registry = domain_registry();
   if (registry.find_domain(name_query(body))) {
-    print_out("already has this domain\n");
+    out("already has this domain\n");
     return kNameTaken;
   }
 

@@ -304,9 +304,9 @@ TEST_F(DomainTest, DestroyAllGoesInListOrderAndKeepsTheRoot) {
   // The earlier destroy was the first call; the third one is "d"'s.
   sandbox_.set_faults("tarvex_domain_destroy_info_ioctl=EBUSY@3");
 
-  ::testing::internal::CaptureStdout();
+  OutputCapture capture;
   tarvex_user_domain_destroy_all();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "tarvex_domain_destroy_info_ioctl busy\n");
+  EXPECT_EQ(capture.take(), "tarvex_domain_destroy_info_ioctl busy\n");
 
   const auto journal = sandbox_.journal();
   ASSERT_EQ(journal.size(), before + 3);

@@ -27,6 +27,7 @@
 #include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/module_dir/firmware.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/hv_memory.h"
@@ -101,7 +102,7 @@ class EnableSteps {
   void undo() {
     DomainRegistry& registry = domain_registry();
     if (mapping && !mapping->unmap()) {
-      print_out("tarvex unmap fail!!!\n");
+      out("tarvex unmap fail!!!\n");
       registry.set_driver_mapping_left(true);
     } else if (tarvex_mem_unmap_ioctl(fd_) != 0) {
       registry.set_driver_mapping_left(true);
@@ -121,7 +122,7 @@ void restore_root_pci(int fd) {
   // A root taken back from the state file after a restart has no body to
   // hand the devices back from; the driver must not read a null address.
   if (root_domain->system_config.empty()) {
-    print_out("tarvex: root PCI devices not handed back: no system configuration since restart\n");
+    out("tarvex: root PCI devices not handed back: no system configuration since restart\n");
     return;
   }
   const EnableInfo info{address_of(root_domain->system_config.data()),
@@ -136,7 +137,7 @@ int32_t release_memory(int fd) {
   // Without a mapping (a daemon restarted under a running hypervisor) there
   // is nothing of ours to unmap, but the driver's mapping still goes.
   if (HvMapping* tarvex_mem = registry.tarvex_mem(); tarvex_mem && !tarvex_mem->unmap()) {
-    print_out("tarvex unmap fail!!!\n");
+    out("tarvex unmap fail!!!\n");
     return 0;
   }
   const int32_t result = tarvex_mem_unmap_ioctl(fd);
@@ -148,7 +149,7 @@ int32_t release_memory(int fd) {
 
 int32_t tarvex_enable(std::span<uint8_t> body) {
   if (auto refusal = cfg::check_system_config(body)) {
-    print_out(cfg::system_refusal_line(*refusal));
+    out(cfg::system_refusal_line(*refusal));
     return kRefused;
   }
   std::array<uint8_t, cfg::kSystemFixedSize> fixed;
@@ -163,20 +164,20 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
   const uint64_t memory_size = load_le<uint64_t>(fixed, cfg::kHypervisorMemSizeOffset);
   steps.mapping = HvMapping::map(map_fd.get(), memory_size);
   if (!steps.mapping) {
-    print_out("map fail!!\n");
+    out("map fail!!\n");
     return kMapRefused;
   }
 
   std::vector<uint8_t> firmware = read_firmware();
   if (firmware.size() < kFirmwareHeaderSize) {
-    print_out("tarvex: firmware image too short (" + std::to_string(firmware.size()) +
-              " bytes, its header needs " + std::to_string(kFirmwareHeaderSize) + ")\n");
+    out("tarvex: firmware image too short (" + std::to_string(firmware.size()) +
+        " bytes, its header needs " + std::to_string(kFirmwareHeaderSize) + ")\n");
     return kRefused;
   }
   store_le<uint32_t>(firmware, kFirmwareCpuCountOffset, static_cast<uint32_t>(cpus));
   const Placement at = place(firmware, fixed, cpus, memory_size);
   if (!at.refusal.empty()) {
-    print_out(at.refusal);
+    out(at.refusal);
     return kRefused;
   }
 

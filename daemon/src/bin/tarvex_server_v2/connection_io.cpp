@@ -37,7 +37,7 @@ Clock::time_point body_deadline(Clock::time_point now, uint64_t length) {
   return now + kConnectionTimeout + std::chrono::seconds(seconds);
 }
 
-ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline) {
+Result<std::size_t> read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     // Bytes already waiting are taken at once; the wait (and with it the
@@ -48,18 +48,18 @@ ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadli
       done += static_cast<std::size_t>(got);
       continue;
     }
-    if (got == 0) return {ReadResult::Outcome::Closed, done, 0};
+    if (got == 0) return done;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadResult::Outcome::Failed, done, errno};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::FromErrno(errno);
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, poll_timeout_ms(deadline));
     if (polled < 0) {
       if (errno == EINTR) continue;
-      return {ReadResult::Outcome::Failed, done, errno};
+      return Status::FromErrno(errno);
     }
-    if (polled == 0) return {ReadResult::Outcome::Failed, done, EAGAIN};
+    if (polled == 0) return Status::FromErrno(EAGAIN);
   }
-  return {ReadResult::Outcome::Complete, done, 0};
+  return done;
 }
 
 }  // namespace tarvex::server

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "daemon/src/lib/status.h"
+
 namespace tarvex::server {
 
 using Clock = std::chrono::steady_clock;
@@ -23,13 +25,6 @@ inline constexpr std::chrono::seconds kConnectionTimeout{3};
 // ramdisk from slow flash stays well above it.
 inline constexpr uint64_t kMinBodyBytesPerSecond = uint64_t{4} << 20;
 
-struct ReadResult {
-  enum class Outcome { Complete, Closed, Failed };
-  Outcome outcome;
-  std::size_t received;  // bytes placed before the end
-  int error;             // errno when Failed (EAGAIN: a time-out ran out)
-};
-
 // Applies kConnectionTimeout to writes on `fd`.
 void set_connection_timeouts(int fd);
 
@@ -37,8 +32,10 @@ void set_connection_timeouts(int fd);
 Clock::time_point body_deadline(Clock::time_point now, uint64_t length);
 
 // Fills `buffer` completely by `deadline`; reads interrupted by a signal are
-// repeated. Running out of time (per read or in total) is Failed/EAGAIN.
-ReadResult read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline);
+// repeated. Returns the bytes placed: buffer.size(), or fewer when the peer
+// closed the connection first. A failed read is an error with its errno;
+// running out of time (per read or in total) is EAGAIN.
+Result<std::size_t> read_full(int fd, std::span<uint8_t> buffer, Clock::time_point deadline);
 
 }  // namespace tarvex::server
 

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "daemon/src/bin/tarvex_server_v2/options.h"
@@ -21,9 +20,10 @@
 #include "daemon/src/common_dir/instance_lock.h"
 #include "daemon/src/common_dir/ready_notify.h"
 #include "daemon/src/common_dir/socket.h"
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/registry_restore.h"
 
@@ -34,18 +34,16 @@ constexpr char LOCK_FILE_PATH[] = "/tmp/tarvex_server_v2.lock";
 constexpr char WORK_DIR[] = "/tmp/tarvex_server";
 constexpr uint32_t kSocketPermissions = 0700;
 
-[[noreturn]] void refuse(const std::string& line) {
-  throw ExitRequest(kExitFailure, line, ExitRequest::Stream::Err);
-}
+[[noreturn]] void refuse(const std::string& line) { throw ExitRequest::refusal(line); }
 
-[[noreturn]] void error_return(const ErrorChain& error) {
+[[noreturn]] void error_return(const Status& error) {
   refuse("Error: " + error.report() + "\n");
 }
 
 UniqueFd take_lock_file() {
-  std::variant<UniqueFd, LockRefusal> lock = take_instance_lock(LOCK_FILE_PATH);
-  if (const auto* refusal = std::get_if<LockRefusal>(&lock)) refuse(refusal->line);
-  return std::move(std::get<UniqueFd>(lock));
+  Result<UniqueFd> lock = take_instance_lock(LOCK_FILE_PATH);
+  if (!lock) refuse(lock.error().message() + "\n");
+  return std::move(lock).value();
 }
 
 [[noreturn]] void run(RunMode mode) {
@@ -57,10 +55,10 @@ UniqueFd take_lock_file() {
   if (auto error = foreground ? daemonizer.settle() : daemonizer.start())
     std::fprintf(stderr, "DaemonizeError: %s\n", error->message().c_str());
   else
-    std::fputs("tarvex_server start ...\n", stdout);
+    out("tarvex_server start ...\n");
 
-  if (auto error = setup_signal_handler())
-    refuse("Failed to initialize signal handler: " + os_error_text(*error) + "\n");
+  if (Status error = setup_signal_handler(); !error.ok())
+    refuse("Failed to initialize signal handler: " + error.message() + "\n");
   {
     std::lock_guard<std::recursive_mutex> restoring(operation_mutex());  // a shutdown waits for it
     restore_registry();
@@ -70,11 +68,12 @@ UniqueFd take_lock_file() {
   socket.path = CONTROL_SOCKET_PATH;
   socket.permissions = kSocketPermissions;
   socket.nonblocking = false;
-  if (auto error = socket.create()) error_return(error->context("Could not create the socket"));
+  if (Status error = socket.create(); !error.ok())
+    error_return(error.context("Could not create the socket"));
   // Only now can a client connect: a supervisor that starts clients after
   // readiness never races the listener.
   if (foreground) {
-    if (auto error = notify_ready()) error_return(*error);
+    if (Status error = notify_ready(); !error.ok()) error_return(error);
   }
 
   error_return(serve(socket));
@@ -88,6 +87,7 @@ int main(int argc, char** argv) {
   // Detached, the streams usually go to a file: every line must be there
   // when it happens, not when a buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  tarvex::flush_out_after_each_write();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     tarvex::server::run(tarvex::server::startup_mode(args));

@@ -5,25 +5,23 @@
 
 namespace tarvex::server {
 
-std::variant<RunMode, UsageError> parse_options(std::span<const std::string> args) {
+Result<RunMode> parse_options(std::span<const std::string> args) {
   if (args.empty()) return RunMode::Detach;
-  if (args.size() > 1) return UsageError{"unexpected argument '" + args[1] + "'"};
+  if (args.size() > 1) return Status::Error("unexpected argument '" + args[1] + "'");
   const std::string& word = args[0];
   if (word == "--foreground") return RunMode::Foreground;
   if (word == "--help") return RunMode::Help;
   if (word == "--version") return RunMode::Version;
-  return UsageError{"unknown option '" + word + "'"};
+  return Status::Error("unknown option '" + word + "'");
 }
 
 RunMode startup_mode(std::span<const std::string> args) {
-  const auto parsed = parse_options(args);
-  if (const auto* refusal = std::get_if<UsageError>(&parsed)) {
-    throw ExitRequest(kExitUsage, "tarvex_server_v2: " + refusal->line + "\n" + usage_text(),
-                      ExitRequest::Stream::Err);
-  }
-  const RunMode mode = std::get<RunMode>(parsed);
-  if (mode == RunMode::Help) throw ExitRequest(kExitOk, usage_text(), ExitRequest::Stream::Out);
-  if (mode == RunMode::Version) throw ExitRequest(kExitOk, version_line(), ExitRequest::Stream::Out);
+  const Result<RunMode> parsed = parse_options(args);
+  if (!parsed)
+    throw ExitRequest::usage("tarvex_server_v2: " + parsed.error().message() + "\n" + usage_text());
+  const RunMode mode = *parsed;
+  if (mode == RunMode::Help) throw ExitRequest::ok(usage_text());
+  if (mode == RunMode::Version) throw ExitRequest::ok(version_line());
   return mode;
 }
 

@@ -6,24 +6,16 @@
 
 #include <span>
 #include <string>
-#include <variant>
+
+#include "daemon/src/lib/status.h"
 
 namespace tarvex::server {
 
-// A command line the daemon does not understand: distinct from 1, which
-// means a start-up refusal.
-inline constexpr int kExitUsage = 2;
-
 enum class RunMode { Detach, Foreground, Help, Version };
 
-// The refusal of a command line: the line that names the problem, without
-// the usage text.
-struct UsageError {
-  std::string line;
-};
-
-// `args`: the words after the program path.
-std::variant<RunMode, UsageError> parse_options(std::span<const std::string> args);
+// `args`: the words after the program path. A refused command line is an
+// error whose message names the problem (without the usage text).
+Result<RunMode> parse_options(std::span<const std::string> args);
 
 // The mode to run in: Detach or Foreground. --help and --version end the
 // process with their text on standard output (ExitRequest, status 0); a

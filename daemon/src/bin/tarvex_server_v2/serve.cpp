@@ -20,6 +20,7 @@
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/lib/byte_buffer.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -47,15 +48,15 @@ void pause_one_millisecond() {
 
 // Logs a read of `what` (a message's "header" or "body", `length` bytes)
 // that ended early; true when it completed.
-bool read_completed(const ReadResult& read, const char* what, uint64_t length) {
-  if (read.outcome == ReadResult::Outcome::Failed) {
-    handle_error(std::string("server: handle_connection read ") + what + " fail!", read.error);
+bool read_completed(const Result<std::size_t>& read, const char* what, uint64_t length) {
+  if (!read) {
+    handle_error(std::string("server: handle_connection read ") + what + " fail!",
+                 read.error().code());
     return false;
   }
-  if (read.outcome == ReadResult::Outcome::Closed) {
-    print_out(std::string("server: handle_connection ") + what + " cut short: " +
-              std::to_string(read.received) + " of " + std::to_string(length) +
-              " bytes, message dropped\n");
+  if (*read < length) {
+    out(std::string("server: handle_connection ") + what + " cut short: " +
+        std::to_string(*read) + " of " + std::to_string(length) + " bytes, message dropped\n");
     return false;
   }
   return true;
@@ -86,14 +87,14 @@ struct Body {
 };
 Body receive_body(int connection, uint64_t length, uint64_t limit, Clock::time_point deadline) {
   if (length > limit) {
-    print_out("server: handle_connection body_len " + std::to_string(length) +
-              " over the limit of " + std::to_string(limit) + " bytes, refused\n");
+    out("server: handle_connection body_len " + std::to_string(length) +
+        " over the limit of " + std::to_string(limit) + " bytes, refused\n");
     return {std::nullopt, kResultBodyTooLarge};
   }
   std::optional<ByteBuffer> body = ByteBuffer::allocate(static_cast<std::size_t>(length));
   if (!body) {
-    print_out("server: handle_connection body of " + std::to_string(length) +
-              " bytes cannot be allocated, refused\n");
+    out("server: handle_connection body of " + std::to_string(length) +
+        " bytes cannot be allocated, refused\n");
     return {std::nullopt, kResultNoMemory};
   }
   if (!read_completed(read_full(connection, body->bytes(), deadline), "body", length)) return {};
@@ -165,19 +166,19 @@ auto locked(std::unique_lock<std::recursive_mutex>& lock, Step step) {
 }  // namespace
 
 void handle_error(const std::string& message, int errnum) {
-  print_out(message + " err: " + os_error_text(errnum) + " \n");
+  out(message + " err: " + os_error_text(errnum) + " \n");
 }
 
 void handle_connection(int connection) {
   set_connection_timeouts(connection);
   MsgHeader header{};
-  const ReadResult read =
+  const Result<std::size_t> read =
       read_full(connection, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&header), sizeof header),
                 Clock::now() + kConnectionTimeout);
   if (!read_completed(read, "header", sizeof header)) return;
 
   std::unique_lock lock(operation_mutex());
-  print_out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
+  out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
   // The state file holds an operation's outcome before the client hears it
   // (and marks an Enable in flight, registry_persist.h).
   const bool persisted = changes_registry(header.msg_type);
@@ -213,13 +214,13 @@ void handle_connection(int connection) {
   if (::write(connection, &ack, sizeof ack) < 0) handle_error("server: send msg ack fail! ", errno);
 }
 
-ErrorChain serve(Socket& socket) {
+Status serve(Socket& socket) {
   // The smallest timer slack the kernel allows keeps the pause near 1 ms.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
-    UniqueFd connection;
-    if (auto error = socket.accept(&connection)) return *error;
-    handle_connection(connection.get());
+    Result<UniqueFd> connection = socket.accept();
+    if (!connection) return connection.error();
+    handle_connection(connection->get());
     pause_one_millisecond();
   }
 }

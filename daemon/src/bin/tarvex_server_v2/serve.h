@@ -8,7 +8,7 @@
 
 #include "daemon/src/common_dir/socket.h"
 #include "daemon/src/lib/config_check.h"
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex::server {
 
@@ -23,7 +23,7 @@ inline constexpr int32_t kResultInvalid = -22;
 
 // Accepts and handles connections until accept fails; returns that error.
 // REQUIRES: socket.create() succeeded.
-ErrorChain serve(Socket& socket);
+Status serve(Socket& socket);
 
 // Reads one message from `connection`, runs its operation under
 // operation_mutex() and writes the acknowledgement. Failures of the

@@ -7,8 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/src/lib/error_chain.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/status.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -26,7 +27,7 @@ sigset_t shutdown_signals() {
 
 [[noreturn]] void shut_down() {
   operation_mutex().lock();  // released only by the end of the process
-  print_out("Received SIGTERM | SIGHUP, cleaning up...\n");
+  out("Received SIGTERM | SIGHUP, cleaning up...\n");
   int status = kExitOk;
   try {
     tarvex_user_domain_destroy_all();
@@ -55,20 +56,21 @@ std::recursive_mutex& operation_mutex() {
   return mutex;
 }
 
-std::optional<int> setup_signal_handler() {
+Status setup_signal_handler() {
   const sigset_t set = shutdown_signals();
-  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) return error;
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+    return Status::FromErrno(error);
   try {
     std::thread(signal_thread, set).detach();
   } catch (const std::system_error& error) {
     fatal("failed to spawn thread: " + os_error_text(error.code().value()));
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 void end_process(int status) {
   operation_mutex().lock();
-  std::fflush(stdout);
+  flush_out();
   std::fflush(stderr);
   _exit(status);
 }

@@ -13,7 +13,8 @@
 #define TARVEX_SERVER_SIGNALS_H_
 
 #include <mutex>
-#include <optional>
+
+#include "daemon/src/lib/status.h"
 
 namespace tarvex::server {
 
@@ -24,9 +25,9 @@ std::recursive_mutex& operation_mutex();
 // Blocks SIGTERM and SIGHUP in the calling thread (threads created later
 // inherit the mask) and starts the detached signal thread.
 // REQUIRES: called from the main thread before any other thread exists.
-// Returns the errno of a failed registration (nothing started then). A
-// thread that cannot be created is a fatal stop (ExitRequest, 101).
-std::optional<int> setup_signal_handler();
+// A failed registration is returned with its errno (nothing started then).
+// A thread that cannot be created is a fatal stop (ExitRequest, 101).
+Status setup_signal_handler();
 
 // Waits until no operation runs, flushes both streams and ends the process
 // with `status` without running destructors.

@@ -1,18 +1,21 @@
-#include "daemon/src/lib/error_chain.h"
+#include "daemon/src/lib/status.h"
 
 #include <string.h>
 
 namespace tarvex {
 
-std::string ErrorChain::report() const {
-  std::string out = chain_.front();
-  if (chain_.size() == 1) return out;
+Status Status::FromErrno(int errnum) { return Status(os_error_text(errnum), errnum); }
+
+std::string Status::report() const {
+  if (ok()) return std::string();
+  std::string out = messages_.front();
+  if (messages_.size() == 1) return out;
   out += "\n\nCaused by:";
-  const bool numbered = chain_.size() > 2;
-  for (std::size_t i = 1; i < chain_.size(); ++i) {
+  const bool numbered = messages_.size() > 2;
+  for (std::size_t i = 1; i < messages_.size(); ++i) {
     out += "\n    ";
     if (numbered) out += std::to_string(i - 1) + ": ";
-    out += chain_[i];
+    out += messages_[i];
   }
   return out;
 }
