@@ -14,6 +14,19 @@ tarvex_memory region(uint64_t start, uint64_t size, uint64_t flags = kUsable) {
   return tarvex_memory{0x900000000, start, size, flags};
 }
 
+// The boot set's constants as the layout publishes them.
+TEST(Arm64Layout, ConstantsMatchTheBootSetLayout) {
+  EXPECT_EQ(kPage, 4096u);
+  EXPECT_EQ(kKernelAlign, 2u * kMiB);
+  EXPECT_EQ(kSpaceMargin, 0x3000u);
+  EXPECT_EQ(kDtbAddressAtZero, 0x2000u);
+  EXPECT_EQ(kSmallRegionLimit, 0x10000u);
+  EXPECT_EQ(kUsableMask, 0xBFu);
+  EXPECT_EQ(kUsableValue, 0x0Fu);
+  EXPECT_EQ(kTextOffsetAt, 8u);
+  EXPECT_EQ(kKernelHeaderMin, 16u);
+}
+
 TEST(Arm64Layout, UsableRegionFlags) {
   for (uint64_t flags : {0x0Full, 0x4Full, 0x10Full, 0xFFFFFF4Full})
     EXPECT_TRUE(region_usable(region(0, 1, flags))) << std::hex << flags;

@@ -78,6 +78,26 @@ DtbResult<DTB> parse(const Bytes& blob) {
   return DTB::from_bytes(exact);
 }
 
+// The blob format's numbers, typed in from the devicetree format: the
+// hand-built blobs below take their tokens from the code's constants.
+TEST(DtbFormat, ConstantsMatchTheBlobFormat) {
+  EXPECT_EQ(FDT_MAGIC, 0xd00dfeedu);
+  EXPECT_EQ(FDT_BEGIN_NODE, 1u);
+  EXPECT_EQ(FDT_END_NODE, 2u);
+  EXPECT_EQ(FDT_PROP, 3u);
+  EXPECT_EQ(FDT_NOP, 4u);
+  EXPECT_EQ(FDT_END, 9u);
+  EXPECT_EQ(kDtbHeaderSize, 40u);
+  // Header words in file order, 4 bytes each.
+  const std::pair<DtbHeaderWord, int> words[] = {
+      {kHdrMagic, 0},          {kHdrTotalSize, 1},       {kHdrOffDtStruct, 2},
+      {kHdrOffDtStrings, 3},   {kHdrOffMemRsvmap, 4},    {kHdrVersion, 5},
+      {kHdrLastCompVersion, 6}, {kHdrBootCpuidPhys, 7},  {kHdrSizeDtStrings, 8},
+      {kHdrSizeDtStruct, 9},   {kHdrWordCount, 10},
+  };
+  for (const auto& [word, index] : words) EXPECT_EQ(static_cast<int>(word), index);
+}
+
 TEST(DtbRead, UnpatchedDtcBlobIsWrittenBackByteForByte) {
   const Bytes in = guest_blob();
   uint32_t seen = 0;
