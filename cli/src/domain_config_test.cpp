@@ -1,24 +1,16 @@
 #include "cli/src/domain_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "daemon/src/lib/exit_request.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex {
 namespace {
 
 class DomainConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvxb.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = tmpl;
-  }
-  void TearDown() override { ::unlink(path_.c_str()); }
 
   // Parses `bytes` written to the file, swallowing the length line.
   DomainConfig parse(const test::Bytes& bytes) {
@@ -42,7 +34,8 @@ class DomainConfigTest : public ::testing::Test {
     return ExitRequest(0, "", ExitRequest::Stream::Out);
   }
 
-  std::string path_;
+  test::TempDir temp_{"tvxb"};
+  const std::string path_ = temp_.file("domain.cfg");
   std::string printed_;
 };
 
