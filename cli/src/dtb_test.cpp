@@ -193,7 +193,7 @@ TEST(DtbRead, MalformedBlobsAreRefusedWithoutReadingOutside) {
     put32(s, FDT_END_NODE);
     cases.push_back({"structure ends before the root's end", with_structure(s)});
   }
-  for (uint32_t token : {FDT_NOP, FDT_END, 0u, 7u}) {
+  for (uint32_t token : {4u, 9u, 0u, 7u}) {  // FDT_NOP, FDT_END, no token, an unused one
     Bytes s;
     put32(s, FDT_BEGIN_NODE);
     put_name(s, "");
