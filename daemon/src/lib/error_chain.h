@@ -21,7 +21,6 @@ class ErrorChain {
   }
 
   const std::vector<std::string>& messages() const { return chain_; }
-  const std::string& outer() const { return chain_.front(); }
 
   // The outer message followed by the "Caused by:" block (no final newline).
   std::string report() const;
