@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/dt_tools.h"
+#include "tests/support/layout_pins.h"
 #include "tests/support/process.h"
 
 namespace tarvex {
@@ -81,21 +82,27 @@ DtbResult<DTB> parse(const Bytes& blob) {
 // The blob format's numbers, typed in from the devicetree format: the
 // hand-built blobs below take their tokens from the code's constants.
 TEST(DtbFormat, ConstantsMatchTheBlobFormat) {
-  EXPECT_EQ(FDT_MAGIC, 0xd00dfeedu);
-  EXPECT_EQ(FDT_BEGIN_NODE, 1u);
-  EXPECT_EQ(FDT_END_NODE, 2u);
-  EXPECT_EQ(FDT_PROP, 3u);
-  EXPECT_EQ(FDT_NOP, 4u);
-  EXPECT_EQ(FDT_END, 9u);
-  EXPECT_EQ(kDtbHeaderSize, 40u);
-  // Header words in file order, 4 bytes each.
-  const std::pair<DtbHeaderWord, int> words[] = {
-      {kHdrMagic, 0},          {kHdrTotalSize, 1},       {kHdrOffDtStruct, 2},
-      {kHdrOffDtStrings, 3},   {kHdrOffMemRsvmap, 4},    {kHdrVersion, 5},
-      {kHdrLastCompVersion, 6}, {kHdrBootCpuidPhys, 7},  {kHdrSizeDtStrings, 8},
-      {kHdrSizeDtStruct, 9},   {kHdrWordCount, 10},
-  };
-  for (const auto& [word, index] : words) EXPECT_EQ(static_cast<int>(word), index);
+  test::expect_layout_pins({
+      {"magic", FDT_MAGIC, 0xd00dfeed},
+      {"FDT_BEGIN_NODE", FDT_BEGIN_NODE, 1},
+      {"FDT_END_NODE", FDT_END_NODE, 2},
+      {"FDT_PROP", FDT_PROP, 3},
+      {"FDT_NOP", FDT_NOP, 4},
+      {"FDT_END", FDT_END, 9},
+      {"header size", kDtbHeaderSize, 40},
+      // Header words in file order, 4 bytes each.
+      {"magic word", kHdrMagic, 0},
+      {"totalsize word", kHdrTotalSize, 1},
+      {"off_dt_struct word", kHdrOffDtStruct, 2},
+      {"off_dt_strings word", kHdrOffDtStrings, 3},
+      {"off_mem_rsvmap word", kHdrOffMemRsvmap, 4},
+      {"version word", kHdrVersion, 5},
+      {"last_comp_version word", kHdrLastCompVersion, 6},
+      {"boot_cpuid_phys word", kHdrBootCpuidPhys, 7},
+      {"size_dt_strings word", kHdrSizeDtStrings, 8},
+      {"size_dt_struct word", kHdrSizeDtStruct, 9},
+      {"header words", kHdrWordCount, 10},
+  });
 }
 
 TEST(DtbRead, UnpatchedDtcBlobIsWrittenBackByteForByte) {
