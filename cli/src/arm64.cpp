@@ -16,6 +16,7 @@
 #include "cli/src/dtb.h"
 #include "cli/src/gzip_file.h"
 #include "cli/src/utils.h"
+#include "daemon/src/lib/byte_view.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/lib/output.h"
@@ -27,10 +28,6 @@ namespace {
 
 constexpr char kInvalidDtb[] = "Invalid DTB\n";
 constexpr char kNoSpace[] = "No space to load images\n";
-
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // The name as set_prop takes it: with its terminating NUL.
 std::string_view with_nul(const char* name) { return {name, std::char_traits<char>::length(name) + 1}; }

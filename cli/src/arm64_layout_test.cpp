@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "tests/support/layout_pins.h"
+
 namespace tarvex::arm64 {
 namespace {
 
@@ -12,6 +14,21 @@ constexpr uint64_t kMiB = 0x100000;
 
 tarvex_memory region(uint64_t start, uint64_t size, uint64_t flags = kUsable) {
   return tarvex_memory{0x900000000, start, size, flags};
+}
+
+// The boot set's constants as the layout publishes them.
+TEST(Arm64Layout, ConstantsMatchTheBootSetLayout) {
+  test::expect_layout_pins({
+      {"page", kPage, 4096},
+      {"kernel alignment", kKernelAlign, 0x200000},
+      {"space margin", kSpaceMargin, 0x3000},
+      {"device tree address for a region at 0", kDtbAddressAtZero, 0x2000},
+      {"small-region limit", kSmallRegionLimit, 0x10000},
+      {"usable flags mask", kUsableMask, 0xBF},
+      {"usable flags value", kUsableValue, 0x0F},
+      {"text_offset in the kernel header", kTextOffsetAt, 8},
+      {"kernel header through text_offset", kKernelHeaderMin, 16},
+  });
 }
 
 TEST(Arm64Layout, UsableRegionFlags) {

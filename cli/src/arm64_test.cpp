@@ -1,6 +1,7 @@
 #include "cli/src/arm64.h"
 #include "cli/src/gzip_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -153,13 +154,13 @@ TEST_F(Arm64Setup, GzipKernelsAreDecodedAndAnythingElseIsTakenRaw) {
 
 // gunzip_fd on `file` written to a temporary file.
 Gunzipped gunzip_bytes(const Bytes& file, uint64_t limit) {
-  char path[] = "/tmp/tvx-gz.XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
+  const test::TempDir temp("tvx-gz");
+  const std::string path = temp.file("kernel.gz");
   test::write_bytes(path, file);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
   Gunzipped result = gunzip_fd(fd, limit);
   close(fd);
-  unlink(path);
   return result;
 }
 

@@ -22,13 +22,13 @@ class Cmd {
   virtual void dump() {}
 };
 
-// Plain binary-image domains.
+// Plain binary-image domains (common_domain_cmd.cpp).
 class CommonDomainCmd : public Cmd {
  public:
   void start(const ArgMap& args) override;
 };
 
-// Linux domains ("--type linux"); defined with the Linux guest preparation.
+// Linux domains ("--type linux"; linux_domain_cmd.cpp).
 class LinuxDomainCmd : public Cmd {
  public:
   void start(const ArgMap& args) override;

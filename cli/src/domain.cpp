@@ -53,9 +53,9 @@ void run_pcie_demo_bind() {
 }  // namespace
 
 Domain Domain::new_() {
-  UniqueFd fd(::open(TARVEX_DEVICE_NODE, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(TARVEX_DEVICE_PATH, O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
-    fail(std::string("open ") + TARVEX_DEVICE_NODE + " fail, " + os_error_text(errno) + "\n");
+    fail(std::string("open ") + TARVEX_DEVICE_PATH + " fail, " + os_error_text(errno) + "\n");
   return Domain(std::move(fd));
 }
 

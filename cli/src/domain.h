@@ -8,11 +8,10 @@
 #include <span>
 #include <string>
 
+#include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
-
-inline constexpr char TARVEX_DEVICE_NODE[] = "/dev/tarvex";
 
 class Domain {
  public:

@@ -1,25 +1,17 @@
 #include "cli/src/domain_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvex {
 namespace {
 
 class DomainConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvxb.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = tmpl;
-  }
-  void TearDown() override { ::unlink(path_.c_str()); }
 
   // Parses `bytes` written to the file, swallowing the length line.
   DomainConfig parse(const test::Bytes& bytes) {
@@ -44,7 +36,8 @@ class DomainConfigTest : public ::testing::Test {
     return ExitRequest::ok("");
   }
 
-  std::string path_;
+  test::TempDir temp_{"tvxb"};
+  const std::string path_ = temp_.file("domain.cfg");
   std::string printed_;
 };
 

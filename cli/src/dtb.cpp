@@ -9,6 +9,8 @@
 // header from the block sizes.
 #include "cli/src/dtb.h"
 
+#include "daemon/src/lib/utf8.h"
+
 namespace tarvex {
 namespace {
 
@@ -38,39 +40,6 @@ uint64_t round_up_4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 DtbError invalid(std::string detail) {
   return DtbError{DtbError::Kind::Invalid, 0, std::move(detail)};
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    std::size_t extra = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 DtbResult<DTBNode::Parsed> parse_node(std::span<const uint8_t> data, std::string_view strings,
@@ -211,7 +180,7 @@ DtbResult<DTB> DTB::from_bytes(std::span<const uint8_t> blob, const VersionSink&
   const uint64_t str_len = dtb.header[kHdrSizeDtStrings];
   if (str_off + str_len > blob.size()) return invalid("strings block outside the blob");
   dtb.strings.assign(reinterpret_cast<const char*>(blob.data() + str_off), str_len);
-  if (!valid_utf8(dtb.strings)) return invalid("strings block is not UTF-8");
+  if (first_invalid_utf8(dtb.strings)) return invalid("strings block is not UTF-8");
 
   const uint64_t st_off = dtb.header[kHdrOffDtStruct];
   const uint64_t st_len = dtb.header[kHdrSizeDtStruct];

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/dt_tools.h"
+#include "tests/support/layout_pins.h"
 #include "tests/support/process.h"
 
 namespace tarvex {
@@ -76,6 +77,32 @@ DtbResult<DTB> parse(const Bytes& blob) {
   // An exact-size copy, so that a read past the end is caught by ASan.
   const Bytes exact(blob.begin(), blob.end());
   return DTB::from_bytes(exact);
+}
+
+// The blob format's numbers, typed in from the devicetree format: the
+// hand-built blobs below take their tokens from the code's constants.
+TEST(DtbFormat, ConstantsMatchTheBlobFormat) {
+  test::expect_layout_pins({
+      {"magic", FDT_MAGIC, 0xd00dfeed},
+      {"FDT_BEGIN_NODE", FDT_BEGIN_NODE, 1},
+      {"FDT_END_NODE", FDT_END_NODE, 2},
+      {"FDT_PROP", FDT_PROP, 3},
+      {"FDT_NOP", FDT_NOP, 4},
+      {"FDT_END", FDT_END, 9},
+      {"header size", kDtbHeaderSize, 40},
+      // Header words in file order, 4 bytes each.
+      {"magic word", kHdrMagic, 0},
+      {"totalsize word", kHdrTotalSize, 1},
+      {"off_dt_struct word", kHdrOffDtStruct, 2},
+      {"off_dt_strings word", kHdrOffDtStrings, 3},
+      {"off_mem_rsvmap word", kHdrOffMemRsvmap, 4},
+      {"version word", kHdrVersion, 5},
+      {"last_comp_version word", kHdrLastCompVersion, 6},
+      {"boot_cpuid_phys word", kHdrBootCpuidPhys, 7},
+      {"size_dt_strings word", kHdrSizeDtStrings, 8},
+      {"size_dt_struct word", kHdrSizeDtStruct, 9},
+      {"header words", kHdrWordCount, 10},
+  });
 }
 
 TEST(DtbRead, UnpatchedDtcBlobIsWrittenBackByteForByte) {
@@ -173,7 +200,7 @@ TEST(DtbRead, MalformedBlobsAreRefusedWithoutReadingOutside) {
     put32(s, FDT_END_NODE);
     cases.push_back({"structure ends before the root's end", with_structure(s)});
   }
-  for (uint32_t token : {FDT_NOP, FDT_END, 0u, 7u}) {
+  for (uint32_t token : {4u, 9u, 0u, 7u}) {  // FDT_NOP, FDT_END, no token, an unused one
     Bytes s;
     put32(s, FDT_BEGIN_NODE);
     put_name(s, "");

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-namespace tarvex {
+#include "daemon/src/lib/fixed_paths.h"
 
-inline constexpr char DOMAINS_SYSFS_DIR[] = "/sys/devices/tarvex/domains/";
+namespace tarvex {
 
 // Reads DOMAINS_SYSFS_DIR + id + "/" + attribute whole and returns it with
 // white space at its end removed (leading white space stays).

@@ -64,53 +64,60 @@ TEST(GetArgValuesTest, AllValuesInTheAskedOrderOrNoneWhenOneIsMissing) {
   EXPECT_EQ(get_arg_values(args, {"--a", "--b", "--missing"}), std::nullopt);
 }
 
-class FileBufTest : public ::testing::Test {
- protected:
-  test::TempDir temp_{"tvxb"};
-  const std::string dir_ = temp_.path();
-};
+// FileBuf::read_file and get_file_len over the kinds of path a command
+// meets. The length line is the one thing read_file prints; a path that
+// cannot be opened prints nothing, one that fails on reading has printed
+// its line already.
+TEST(FileBufTest, ReadsWholeFilesAndReportsWhatFails) {
+  test::TempDir temp("tvxb");
+  std::string big(200000, '\0');  // more than one read's worth
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  test::write_file(temp.file("empty"), "");
+  test::write_file(temp.file("big"), big);
 
-TEST_F(FileBufTest, EmptyFilePrintsZeroLengthAndReadsNothing) {
-  std::string path = dir_ + "/empty";
-  test::write_file(path, "");
-  OutputCapture capture;
-  Result<FileBuf> buf = FileBuf::read_file(path);
-  EXPECT_EQ(capture.take(), path + " file len: Ok(0)\n");
-  ASSERT_TRUE(buf.ok());
-  EXPECT_EQ(buf->len(), 0u);
-}
-
-TEST_F(FileBufTest, ReadsWholeFileLargerThanOneChunk) {
-  std::string path = dir_ + "/big";
-  std::string bytes(200000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  test::write_file(path, bytes);
-  OutputCapture capture;
-  Result<FileBuf> buf = FileBuf::read_file(path);
-  EXPECT_EQ(capture.take(), path + " file len: Ok(200000)\n");
-  ASSERT_TRUE(buf.ok());
-  EXPECT_EQ(std::string(buf->data.begin(), buf->data.end()), bytes);
-  EXPECT_EQ(get_file_len(path).value(), 200000u);
-}
-
-TEST_F(FileBufTest, MissingFileReturnsErrnoAndPrintsNothing) {
-  std::string path = dir_ + "/missing";
-  OutputCapture capture;
-  Result<FileBuf> buf = FileBuf::read_file(path);
-  EXPECT_EQ(capture.take(), "");
-  ASSERT_FALSE(buf.ok());
-  EXPECT_EQ(buf.error().code(), ENOENT);
-  EXPECT_EQ(buf.error().message(), "No such file or directory (os error 2)");
-  EXPECT_EQ(get_file_len(path).error().code(), ENOENT);
-}
-
-TEST_F(FileBufTest, DirectoryFailsOnReadAfterItsLengthLine) {
-  OutputCapture capture;
-  Result<FileBuf> buf = FileBuf::read_file(dir_);
-  std::string printed = capture.take();
-  EXPECT_EQ(printed.rfind(dir_ + " file len: ", 0), 0u) << printed;
-  ASSERT_FALSE(buf.ok());
-  EXPECT_EQ(buf.error().code(), EISDIR);
+  struct Case {
+    std::string path;
+    std::string line;        // the length line, or its start when `line_prefix`
+    bool line_prefix;
+    int error;
+    std::string contents;
+    std::optional<uint64_t> len;  // get_file_len's answer
+  };
+  const Case cases[] = {
+      {temp.file("empty"), temp.file("empty") + " file len: Ok(0)\n", false, 0, "", 0},
+      {temp.file("big"), temp.file("big") + " file len: Ok(200000)\n", false, 0, big, 200000},
+      {temp.file("missing"), "", false, ENOENT, "", std::nullopt},
+      {temp.path(), temp.path() + " file len: ", true, EISDIR, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OutputCapture capture;
+    const Result<FileBuf> buf = FileBuf::read_file(c.path);
+    const std::string printed = capture.take();
+    if (c.line_prefix) {
+      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
+    } else {
+      EXPECT_EQ(printed, c.line);
+    }
+    if (c.error != 0) {
+      ASSERT_FALSE(buf.ok());
+      EXPECT_EQ(buf.error().code(), c.error);
+      EXPECT_EQ(buf.error().message(), os_error_text(c.error));
+    } else {
+      ASSERT_TRUE(buf.ok());
+      EXPECT_EQ(std::string(buf->data.begin(), buf->data.end()), c.contents);
+      EXPECT_EQ(buf->len(), c.contents.size());
+    }
+    if (c.error == EISDIR) continue;  // a directory's length is the file system's
+    const Result<uint64_t> len = get_file_len(c.path);
+    if (c.len) {
+      ASSERT_TRUE(len.ok());
+      EXPECT_EQ(*len, *c.len);
+    } else {
+      ASSERT_FALSE(len.ok());
+      EXPECT_EQ(len.error().code(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The tool's entry: word pairing, the "parse_args " line, implementation
 // choice and the command table, run as the real binary.
-#include <algorithm>
-
 #include "tests/e2e/cli_fixture.h"
 
 namespace tarvex::test {
@@ -42,19 +40,9 @@ TEST_F(CliDispatchTest, CommandWordsAndTypeSelection) {
   };
   for (const auto& c : cases) {
     RunResult r = cli(c.args);
-    std::string line;
-    {
-      std::vector<std::string> words{self};
-      words.insert(words.end(), c.args.begin(), c.args.end());
-      std::vector<std::pair<std::string, std::string>> entries;
-      for (std::size_t i = 0; i < words.size(); i += 2) entries.emplace_back(words[i], words[i + 1]);
-      std::sort(entries.begin(), entries.end());
-      line = "parse_args {";
-      for (std::size_t i = 0; i < entries.size(); ++i)
-        line += (i ? ", \"" : "\"") + entries[i].first + "\": \"" + entries[i].second + "\"";
-      line += "}\n";
-    }
-    EXPECT_EQ(r.out, line + c.after_line) << c.args[0];
+    std::vector<std::string> words{self};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(r.out, parse_args_line(words) + c.after_line) << c.args[0];
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,26 @@ inline std::array<uint8_t, 64> header_bytes(uint32_t type, int32_t id = 0,
   std::array<uint8_t, 64> h{};
   std::copy(bytes.begin(), bytes.end(), h.begin());
   return h;
+}
+
+// The dispatcher's "parse_args " line for the command line `words`
+// (program path first), written from the line's format: the word pairs as
+// "key": "value" in sorted key order, a later duplicate replacing an
+// earlier one. Words that need escaping are left to the tests about it.
+inline std::string parse_args_line(const std::vector<std::string>& words) {
+  std::map<std::string, std::string> entries;
+  for (std::size_t i = 0; i + 1 < words.size(); i += 2) entries[words[i]] = words[i + 1];
+  std::string line = "parse_args {";
+  for (const auto& [key, value] : entries)
+    line += (line.back() == '{' ? "\"" : ", \"") + key + "\": \"" + value + "\"";
+  return line + "}\n";
+}
+
+// What the tool printed after its "parse_args " line (the line must lead).
+inline std::string after_parse_args(const RunResult& r) {
+  EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;
+  const std::size_t eol = r.out.find('\n');
+  return eol == std::string::npos ? "" : r.out.substr(eol + 1);
 }
 
 inline std::string ack_line(int32_t result) {

@@ -24,8 +24,8 @@ class CliStartTest : public CliTest {
   }
 
   std::string parse_line(const std::string& vaddr = "0x80000") const {
-    return "parse_args {\"--bin\": \"" + bin_ + "\", \"--gconf\": \"" + gconf_ + "\", \"--pconf\": \"" +
-           pconf_ + "\", \"--vaddr\": \"" + vaddr + "\", \"" + cli_path() + "\": \"start\"}\n";
+    return parse_args_line(
+        {cli_path(), "start", "--pconf", pconf_, "--gconf", gconf_, "--bin", bin_, "--vaddr", vaddr});
   }
 
   // Output up to and including the Enable exchange with `result`.

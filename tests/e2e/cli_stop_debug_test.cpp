@@ -1,8 +1,6 @@
 // "stop" (Load with an empty image, Destroy, Disable), "disable" (Disable
 // alone) and "debug", with their option rules, run as the real binary
 // against the scripted daemon.
-#include <optional>
-
 #include "tests/e2e/cli_fixture.h"
 
 namespace tarvex::test {
@@ -15,14 +13,6 @@ class CliStopDebugTest : public CliTest {
     std::vector<std::string> argv{name};
     argv.insert(argv.end(), args.begin(), args.end());
     return cli(argv);
-  }
-
-  // What the tool printed after the "}\n" that ends its "parse_args" line,
-  // or nullopt when there is none.
-  static std::optional<std::string> after_parse_line(const RunResult& r) {
-    std::size_t body = r.out.find("}\n");
-    if (body == std::string::npos) return std::nullopt;
-    return r.out.substr(body + 2);
   }
 };
 
@@ -51,9 +41,7 @@ TEST_F(CliStopTest, AddressesTheDomainByIdOrName) {
   for (const auto& c : cases) {
     serve();
     RunResult r = command("stop", c.args);
-    std::optional<std::string> tail = after_parse_line(r);
-    ASSERT_TRUE(tail.has_value()) << r.out;
-    EXPECT_EQ(*tail, stop_ok_out()) << c.args[1];
+    EXPECT_EQ(after_parse_args(r), stop_ok_out()) << c.args[1];
     EXPECT_EQ(r.exit_status, 0);
     auto msgs = received();
     ASSERT_EQ(msgs.size(), 3u);
@@ -104,9 +92,7 @@ TEST_F(CliStopTest, RefusalsBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     serve();
     RunResult r = command("stop", c.args);
-    std::optional<std::string> tail = after_parse_line(r);
-    ASSERT_TRUE(tail.has_value()) << r.out;
-    EXPECT_EQ(*tail, c.out_tail) << c.args[0];
+    EXPECT_EQ(after_parse_args(r), c.out_tail) << c.args[0];
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_TRUE(received().empty());
@@ -134,7 +120,7 @@ TEST_F(CliDisableTest, SendsDisableAloneAndJudgesItsResult) {
       {16, "tarvex_disable_ioctl fail 16\n", 1},
       {-22, "tarvex_disable_ioctl fail -22\n", 1},
   };
-  const std::string parse_line = "parse_args {\"" + cli_path() + "\": \"disable\"}\n";
+  const std::string parse_line = parse_args_line({cli_path(), "disable"});
   for (const auto& c : cases) {
     serve({Reply::answer(c.result)});
     RunResult r = cli({"disable"});
@@ -170,9 +156,7 @@ TEST_F(CliDebugTest, OptionRulesDecideTheOneByteBody) {
   for (const auto& c : cases) {
     serve();
     RunResult r = command("debug", c.args);
-    std::optional<std::string> tail = after_parse_line(r);
-    ASSERT_TRUE(tail.has_value()) << r.out;
-    EXPECT_EQ(*tail, ack_line(0));
+    EXPECT_EQ(after_parse_args(r), ack_line(0));
     EXPECT_EQ(r.exit_status, 0);
     auto msgs = received();
     ASSERT_EQ(msgs.size(), 1u);
@@ -204,9 +188,7 @@ TEST_F(CliDebugTest, FailuresAndRefusals) {
     serve(c.script);
     if (c.remove_device) sandbox_.remove_device();
     RunResult r = command("debug", c.args);
-    std::optional<std::string> tail = after_parse_line(r);
-    ASSERT_TRUE(tail.has_value()) << r.out;
-    EXPECT_EQ(*tail, c.out_tail) << c.args[1];
+    EXPECT_EQ(after_parse_args(r), c.out_tail) << c.args[1];
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(received().size(), c.messages);

@@ -94,7 +94,8 @@ TEST_F(DaemonShutdownOrder, SignalDuringABodyDoesNotWaitForIt) {
   RawConnection loader(daemon_.socket_path());
   ASSERT_TRUE(loader.send(message_header(kLoad, 1, "", 0x40000000, image.size())));
   ASSERT_TRUE(loader.send(std::span(image).first(4096)));
-  for (int i = 0; i < 200 && daemon_.out() == before; ++i) usleep(10000);  // header taken
+  // The header has been taken once the daemon logs the message's type.
+  ASSERT_TRUE(wait_until([&] { return daemon_.out() != before; })) << daemon_.out();
   daemon_.send_signal(SIGTERM);
   // Well before the body's time-out (3 s) would drop the loader.
   EXPECT_TRUE(ended_with(daemon_.wait_exit(2000), 0));

@@ -129,8 +129,7 @@ TEST_P(DaemonSocketPath, StartsOrRefuses) {
     return;
   }
   EXPECT_EQ(daemon.launch().exit_status, 0);  // the refusal happens after detaching
-  for (int i = 0; i < 500 && !find_daemons(sandbox.root()).empty(); ++i) usleep(10000);
-  EXPECT_TRUE(find_daemons(sandbox.root()).empty());
+  EXPECT_TRUE(wait_until([&] { return find_daemons(sandbox.root()).empty(); }));
   EXPECT_EQ(daemon.out(), kStartLine);
   EXPECT_EQ(daemon.err(), c.err);
   EXPECT_TRUE(fs::is_symlink(sandbox.path("tmp/tarvex_socket")));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "cli/src/arm64.h"
 #include "cli/src/dtb.h"
@@ -37,6 +38,12 @@ constexpr uint64_t kRegionSize = 0x10000000;
 constexpr uint64_t kRamdiskLen = 1000;
 constexpr char kCmd[] = "console=ttyS0 tarvex.corpus=1";
 constexpr std::size_t kShards = 8;
+
+// Refusals a corpus blob may end with ("reader: ..." or "setup: ...", the
+// line DTB::from_bytes or ARM64::setup gave). Every blob of today's corpus
+// is read and patched, so the list is empty; a blob that has to be refused
+// is added here with its reason, never waved through unseen.
+const std::set<std::string> kAcceptedRefusals = {};
 
 std::string corpus_dir() {
   const char* dir = std::getenv("TARVEX_CORPUS_DIR");
@@ -208,14 +215,14 @@ class DtbCorpus : public testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(DtbCorpus, EveryBlobRoundTripsAndPatches) {
-  std::map<std::string, int> refusals;  // reason -> count
+  std::map<std::string, std::vector<std::string>> refusals;  // reason -> blobs
   int read = 0;
   for (const std::string& path : files_) {
     const std::string name = fs::relative(path, corpus_dir());
     const Bytes in = read_bytes(path);
     auto dtb = DTB::from_bytes(in);
     if (!dtb.ok()) {
-      ++refusals["reader: " + dtb.error().detail];
+      refusals["reader: " + dtb.error().detail].push_back(name);
       continue;
     }
     ++read;
@@ -224,7 +231,7 @@ TEST_P(DtbCorpus, EveryBlobRoundTripsAndPatches) {
     std::string refusal;
     const auto patched = patch(path, arm, &refusal);
     if (!patched) {
-      ++refusals["setup: " + refusal.substr(0, refusal.find('\n'))];
+      refusals["setup: " + refusal.substr(0, refusal.find('\n'))].push_back(name);
       continue;
     }
     check_patched(name, *patched, arm);
@@ -232,8 +239,11 @@ TEST_P(DtbCorpus, EveryBlobRoundTripsAndPatches) {
   }
   std::string summary = std::to_string(files_.size()) + " blobs, " + std::to_string(read) +
                         " read, " + std::to_string(nonzero_padding_) + " with non-zero padding";
-  for (const auto& [reason, count] : refusals)
-    summary += "; refused " + std::to_string(count) + " (" + reason + ")";
+  for (const auto& [reason, blobs] : refusals) {
+    summary += "; refused " + std::to_string(blobs.size()) + " (" + reason + ")";
+    EXPECT_TRUE(kAcceptedRefusals.contains(reason))
+        << blobs.size() << " blob(s) refused, first " << blobs.front() << ": " << reason;
+  }
   std::printf("corpus shard %zu: %s\n", GetParam(), summary.c_str());
   RecordProperty("corpus", summary);
   EXPECT_GT(read, 0);

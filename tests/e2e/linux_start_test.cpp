@@ -84,11 +84,10 @@ class LinuxStart : public CliTest {
     return run(argv, ro);
   }
 
-  // The "parse_args " line: entries in key order, the program path last.
   std::string parse_line(const std::map<std::string, std::string>& opts) const {
-    std::string line = "parse_args {";
-    for (const auto& [k, v] : opts) line += "\"" + k + "\": \"" + v + "\", ";
-    return line + "\"" + cli_path() + "\": \"start\"}\n";
+    std::vector<std::string> words{cli_path(), "start"};
+    for (const auto& [k, v] : opts) words.insert(words.end(), {k, v});
+    return parse_args_line(words);
   }
 
   std::string guest(uint64_t addr, std::size_t len) const {

@@ -51,13 +51,6 @@ class StatusTest : public CliTest {
     return r.exit_status == 0 ? r.out : "not JSON: " + r.err;
   }
 
-  // Standard output after the dispatcher's "parse_args " line.
-  static std::string after_parse_args(const RunResult& r) {
-    EXPECT_EQ(r.out.rfind("parse_args {", 0), 0u) << r.out;
-    const std::size_t eol = r.out.find('\n');
-    return eol == std::string::npos ? "" : r.out.substr(eol + 1);
-  }
-
   // The rows of a "display" output under its header, sorted: the tool lists
   // them in directory order, which the file system chooses.
   static std::vector<std::string> sorted_table_rows(const RunResult& r) {

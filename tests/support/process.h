@@ -3,6 +3,7 @@
 #ifndef TARVEX_TESTS_SUPPORT_PROCESS_H_
 #define TARVEX_TESTS_SUPPORT_PROCESS_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // time a test gives an outside program such as QEMU, stretched where every
 // program runs emulated (scripts/test-arm64).
 int scaled_seconds(int seconds);
+
+// Polls `condition` every 10 ms until it holds (true) or `timeout_ms` has
+// passed (false): for a test waiting on another process's progress, where a
+// fixed sleep would be too short on a loaded machine and wasted elsewhere.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 15000);
 
 // Path of a built program or library: <relative> in the build tree this
 // was built in.

@@ -46,10 +46,7 @@ void prove_child_redirection(const std::map<std::string, std::string>& env) {
 
 }  // namespace
 
-Sandbox::Sandbox(const std::string& parent) {
-  std::string name = parent + "/tvx.XXXXXX";
-  if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed for the sandbox in " + parent);
-  root_ = name;
+Sandbox::Sandbox(const std::string& parent) : dir_("tvx", parent), root_(dir_.path()) {
   for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "devsim"})
     fs::create_directories(path(dir));
   write_file(path("dev/tarvex"), "");
@@ -59,9 +56,7 @@ Sandbox::Sandbox(const std::string& parent) {
 
 Sandbox::~Sandbox() {
   if (activated_) unsetenv("TARVEX_SIM_ROOT");
-  if (std::getenv("TARVEX_KEEP_SANDBOX")) return;
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  if (std::getenv("TARVEX_KEEP_SANDBOX")) dir_.keep();
 }
 
 std::string Sandbox::path(const std::string& relative) const { return root_ + "/" + relative; }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tarvex::test {
 
 // One driver request as the model's journal recorded it.
@@ -79,6 +81,7 @@ class Sandbox {
   void remove_device() const;
 
  private:
+  TempDir dir_;
   std::string root_;
   bool activated_ = false;
 };

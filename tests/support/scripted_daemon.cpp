@@ -42,15 +42,7 @@ std::size_t read_up_to(int fd, uint8_t* dst, std::size_t len) {
 
 }  // namespace
 
-uint32_t ReceivedMsg::msg_type() const { return field<uint32_t>(header, 0); }
-int32_t ReceivedMsg::domain_id() const { return static_cast<int32_t>(field<uint32_t>(header, 8)); }
-uint64_t ReceivedMsg::load_addr() const { return field<uint64_t>(header, 48); }
 uint64_t ReceivedMsg::body_len() const { return field<uint64_t>(header, 56); }
-std::array<uint8_t, 32> ReceivedMsg::domain_name() const {
-  std::array<uint8_t, 32> name;
-  std::memcpy(name.data(), header.data() + 16, name.size());
-  return name;
-}
 
 ScriptedDaemon::ScriptedDaemon(std::string socket_path, std::vector<Reply> script)
     : path_(std::move(socket_path)), script_(std::move(script)) {

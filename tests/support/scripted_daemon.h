@@ -38,11 +38,7 @@ struct ReceivedMsg {
   std::array<uint8_t, 64> header{};
   std::vector<uint8_t> body;
 
-  // Fields decoded from the raw header bytes (little-endian).
-  uint32_t msg_type() const;
-  int32_t domain_id() const;
-  std::array<uint8_t, 32> domain_name() const;
-  uint64_t load_addr() const;
+  // The header's body_len field (little-endian at 56): how much to read.
   uint64_t body_len() const;
 };
 

@@ -10,7 +10,7 @@ namespace tarvex {
 namespace {
 
 TEST(ClientTest, UnknownMessageTypeSendsNothingAndWaitsForNothing) {
-  for (uint32_t type : {kMsgTypeCount, 0xffffffffu}) {
+  for (uint32_t type : {8u, 0xffffffffu}) {  // past GetInfo (7), the last type
     OutputCapture capture;
     int32_t result = send_msg_to_server(type, std::monostate{});
     EXPECT_EQ(capture.take(), "There is no match msg_type!\n");

@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "daemon/src/lib/fixed_paths.h"
+
 namespace tarvex {
 
 static_assert(std::endian::native == std::endian::little,
               "the records travel as this machine's raw memory; the wire form is little-endian");
 
-inline constexpr char CONTROL_SOCKET_PATH[] = "/tmp/tarvex_socket";
 inline constexpr std::size_t kDomainNameLen = 32;
 
 enum class MsgType : uint32_t {

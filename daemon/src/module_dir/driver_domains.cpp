@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "daemon/src/lib/file_read.h"
+#include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
@@ -22,7 +23,7 @@ std::optional<uint32_t> id_of(const std::string& entry) {
 }
 
 std::string attribute(uint32_t id, const char* name) {
-  const std::string path = std::string(kDriverDomainsDir) + std::to_string(id) + "/" + name;
+  const std::string path = std::string(DOMAINS_SYSFS_DIR) + std::to_string(id) + "/" + name;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> bytes;
   if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
@@ -34,7 +35,7 @@ std::string attribute(uint32_t id, const char* name) {
 }  // namespace
 
 std::optional<std::vector<DriverDomain>> list_driver_domains() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kDriverDomainsDir), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(DOMAINS_SYSFS_DIR), ::closedir);
   if (!dir) return std::nullopt;
   std::vector<DriverDomain> domains;
   while (const dirent* entry = ::readdir(dir.get())) {

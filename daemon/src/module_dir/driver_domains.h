@@ -12,7 +12,6 @@
 
 namespace tarvex {
 
-inline constexpr char kDriverDomainsDir[] = "/sys/devices/tarvex/domains/";
 // The state text of a domain that was created and never started.
 inline constexpr char kCreatedStateText[] = "created";
 

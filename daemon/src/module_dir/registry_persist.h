@@ -22,16 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_store.h"
 
 namespace tarvex {
-
-// In the daemon's working directory.
-inline constexpr char kRegistryStatePath[] = "/tmp/tarvex_server/registry.state";
-// Where the kernel names the current boot; a file written under another
-// boot describes a driver state that is gone.
-inline constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 
 // The boot id text without its line feed; empty when it cannot be read.
 std::string current_boot_key();

@@ -22,10 +22,9 @@
 #include <optional>
 #include <span>
 
-namespace tarvex {
+#include "daemon/src/lib/fixed_paths.h"
 
-inline constexpr char TARVEX_DEVICE_PATH[] = "/dev/tarvex";
-inline constexpr char TARVEX_FIRMWARE_PATH[] = "/lib/firmware/tarvex.bin";
+namespace tarvex {
 
 // The part of a message header that names a domain.
 struct DomainQuery {

@@ -21,6 +21,7 @@
 #include "daemon/src/common_dir/ready_notify.h"
 #include "daemon/src/common_dir/socket.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
@@ -30,8 +31,6 @@
 namespace tarvex::server {
 namespace {
 
-constexpr char LOCK_FILE_PATH[] = "/tmp/tarvex_server_v2.lock";
-constexpr char WORK_DIR[] = "/tmp/tarvex_server";
 constexpr uint32_t kSocketPermissions = 0700;
 
 [[noreturn]] void refuse(const std::string& line) { throw ExitRequest::refusal(line); }

@@ -147,6 +147,9 @@ FirstStep first_step(const MsgHeader& header) {
       return with_body(1, [](std::span<uint8_t> body) { return tarvex_debug(body[0]); });
     case MsgType::GetInfo:
     default:
+      // A type past GetInfo is not refused: the protocol answers it exactly
+      // as GetInfo for the domain its header names, and a body it announces
+      // is never read (the connection is closed over it).
       return answer(tarvex_user_domain_get_info(query));
   }
 }

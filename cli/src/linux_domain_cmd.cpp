@@ -12,6 +12,7 @@
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
 #include "cli/src/domain_config.h"
+#include "daemon/src/lib/byte_view.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/utf8.h"
@@ -39,10 +40,6 @@ std::string hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
-}
-
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

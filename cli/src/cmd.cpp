@@ -1,5 +1,6 @@
-// The state-changing commands of plain domains: start, stop, disable, debug.
-// Each is a fixed sequence of Domain operations; the first failing step
+// Cmd's shared state-changing commands: stop, disable, debug (the status
+// commands are in cmd_status.cpp, each implementation's start beside its
+// class). Each is a fixed sequence of messages; the first failing step
 // prints its line and ends the command, leaving what was done so far in
 // place. "disable" alone clears what a failed start left enabled.
 #include <algorithm>
@@ -8,7 +9,6 @@
 
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
-#include "cli/src/domain_config.h"
 #include "cli/src/domain_name.h"
 #include "cli/src/parse_args.h"
 #include "daemon/src/lib/client.h"
@@ -30,35 +30,16 @@ void send_disable() {
 
 }  // namespace
 
-void CommonDomainCmd::start(const ArgMap& args) {
-  out("CommonDomainCmd start\n");
-  auto values = get_arg_values(args, {"--pconf", "--gconf", "--bin", "--vaddr"});
-  if (!values) return help();
-  const auto& [pconf, gconf, bin, vaddr] = *values;
-
-  // A name the daemon would refuse, or could not find again, stops the
-  // command before the hypervisor is enabled.
-  check_config_name(gconf);
-
-  Domain domain = Domain::new_();
-  domain.enable(pconf);
-  domain.create(gconf);
-
-  DomainConfig config = DomainConfig::new_(gconf);
-  const std::string name = config.checked_name(gconf);
-  auto addr = parse_u64_hex_0x(vaddr);
-  if (!addr) bad_option_value("--vaddr", vaddr, "0x followed by hexadecimal digits, at most 64 bits");
-
-  domain.load(name, bin, {}, *addr);
-  domain.start(name);
-}
-
 void Cmd::stop(const ArgMap& args) {
   const std::optional<DomainArgs> target = domain_target(args);
   if (!target) return help();
 
   Domain domain = Domain::new_();
 
+  // An empty Load goes first. It places nothing, but the daemon answers it
+  // only for a domain it has registered (-2 otherwise), so a stop aimed at
+  // an unknown domain ends here, before Destroy and before the Disable
+  // that takes the whole hypervisor down.
   LoadArgs unload{};
   unload.id = target->id;
   std::copy(std::begin(target->name), std::end(target->name), unload.name);
