@@ -23,11 +23,8 @@ constexpr char kLockInSandbox[] = "tmp/tarvex_server_v2.lock";
 TEST(DaemonLock, CreatedOwnerOnlyEvenUnderUmaskZero) {
   Sandbox sandbox;
   DaemonRunner daemon(sandbox);
-  const mode_t previous = umask(0);
   std::string why;
-  const bool started = daemon.start(&why);
-  umask(previous);
-  ASSERT_TRUE(started) << why;
+  ASSERT_TRUE(daemon.start_under_umask(0, &why)) << why;
 
   // Found inside the sandbox: the daemon's fixed path was redirected there.
   struct stat st;

@@ -152,11 +152,8 @@ TEST(DaemonStartup, RegularFileAtWorkingDirectoryIsInvalidPath) {
 TEST(DaemonStartup, CreatesMissingWorkingDirectoryUnderStartingUmask) {
   Sandbox sandbox;
   DaemonRunner daemon(sandbox);
-  const mode_t previous = umask(022);
   std::string why;
-  const bool started = daemon.start(&why);
-  umask(previous);
-  ASSERT_TRUE(started) << why;
+  ASSERT_TRUE(daemon.start_under_umask(022, &why)) << why;
   struct stat st;
   ASSERT_EQ(stat(sandbox.path("tmp/tarvex_server").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

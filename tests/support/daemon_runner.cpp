@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,13 @@ RunResult DaemonRunner::launch(const std::map<std::string, std::string>& extra_e
   options.stderr_file = err_path();
   options.timeout_seconds = 30;
   return run({build_path("daemon/tarvex_server_v2")}, options);
+}
+
+bool DaemonRunner::start_under_umask(mode_t mask, std::string* why) {
+  const mode_t previous = ::umask(mask);
+  const bool started = start(why);
+  ::umask(previous);
+  return started;
 }
 
 bool DaemonRunner::start(std::string* why) {

@@ -47,6 +47,9 @@ class DaemonRunner {
   // launch(), then waits until the socket listens and remembers the daemon's
   // pid. Returns false (with the reason in *why) when it does not come up.
   bool start(std::string* why = nullptr);
+  // start() with the test process's umask set to `mask` meanwhile, so the
+  // daemon inherits it; the test's own umask is back afterwards.
+  bool start_under_umask(mode_t mask, std::string* why);
 
   // The daemon found by start(), or -1.
   pid_t pid() const { return pid_; }
