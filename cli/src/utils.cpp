@@ -74,11 +74,6 @@ namespace {
 
 }  // namespace
 
-FileBuf read_file_or_fail(const std::string& path) {
-  Result<FileBuf> buf = FileBuf::read_file(path);
-  if (!buf) read_failure(path, buf.error());
-  return std::move(buf).value();
-}
 
 UniqueFd open_file_or_fail(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -91,6 +86,10 @@ FileBuf read_rest_or_fail(const std::string& path, int fd) {
   FileBuf buf;
   if (Status error = read_to_end(fd, &buf.data); !error.ok()) read_failure(path, error);
   return buf;
+}
+
+FileBuf read_file_or_fail(const std::string& path) {
+  return read_rest_or_fail(path, open_file_or_fail(path).get());
 }
 
 Result<uint64_t> get_file_len(const std::string& path) {
