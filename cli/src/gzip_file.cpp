@@ -19,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include "daemon/src/lib/le_bytes.h"
+
 namespace tarvex {
 namespace {
 
@@ -53,7 +55,7 @@ std::size_t size_hint(int fd) {
   if (::pread(fd, field, sizeof field, st.st_size - static_cast<off_t>(sizeof field)) !=
       static_cast<ssize_t>(sizeof field))
     return 0;
-  return field[0] | field[1] << 8 | field[2] << 16 | static_cast<std::size_t>(field[3]) << 24;
+  return load_le<uint32_t>(field, 0);
 }
 
 Gunzipped refused() { return {}; }
