@@ -150,12 +150,9 @@ void append_domain(Bytes& out, Json d, const std::string& where) {
     refuse_leftovers(region, " in a memory region" + where);
   }
 
-  constexpr std::array<std::size_t, cfg::kTableCount> kCountOffsets = {
-      cfg::kTable3CountOffset, cfg::kTable4CountOffset, cfg::kTable5CountOffset,
-      cfg::kPciDeviceCountOffset, cfg::kTable7CountOffset, cfg::kTable8CountOffset};
   for (std::size_t t = 0; t < cfg::kTableCount; ++t) {
     const Json entries = take_array(d, keys::kTables[t]);
-    store_le<uint32_t>(fixed(), kCountOffsets[t], static_cast<uint32_t>(entries.size()));
+    store_le<uint32_t>(fixed(), cfg::kTableCountOffsets[t], static_cast<uint32_t>(entries.size()));
     for (const Json& entry : entries) {
       const Bytes bytes = hex_value(entry, keys::kTables[t]);
       if (bytes.size() != cfg::kTableEntrySizes[t])
