@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_fields.h"
@@ -224,18 +225,16 @@ std::variant<std::vector<uint8_t>, DescriptionError> config_from_description(con
     if (!description.is_object()) throw Failed{"the description must be a JSON object"};
     Json doc = description;
     const Json kind = take(doc, keys::kKind);
+    const Json trailing = take(doc, keys::kTrailing);
     Bytes out;
     if (kind == keys::kSystem) {
       out = system_bytes(doc);
     } else if (kind == keys::kDomain) {
-      const Json trailing = take(doc, keys::kTrailing);
-      append_domain(out, std::move(doc), "");
-      doc = Json::object();
-      if (!trailing.is_null()) doc[keys::kTrailing] = trailing;
+      // The domain's keys are the document's own: it consumes them all.
+      append_domain(out, std::exchange(doc, Json::object()), "");
     } else {
       throw Failed{"\"kind\" must be \"system\" or \"domain\""};
     }
-    const Json trailing = take(doc, keys::kTrailing);
     if (!trailing.is_null()) {
       const Bytes bytes = hex_value(trailing, keys::kTrailing);
       out.insert(out.end(), bytes.begin(), bytes.end());
