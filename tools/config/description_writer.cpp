@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_fields.h"
@@ -52,36 +53,35 @@ Bytes hex_value(const Json& value, const std::string& key) {
   return bytes;
 }
 
+// Fills `out` from the hex string `value` of `key`, which must have
+// exactly out.size() bytes.
+void put_exact_hex(const Json& value, const std::string& key, std::span<uint8_t> out) {
+  const Bytes bytes = hex_value(value, key);
+  if (bytes.size() != out.size())
+    throw Failed{"\"" + key + "\" must have " + std::to_string(out.size()) + " bytes"};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+}
+
 // A run of `width` bytes from "<key>_hex" (exactly `width`) or "<key>"
 // (text, at most `width`, zero padded), else `fallback`.
 void take_text_field(Json& object, const std::string& key, std::span<uint8_t> out, std::string_view fallback) {
-  const Json hexed = take(object, key + keys::kHexSuffix);
+  const std::string hex_key = key + keys::kHexSuffix;
+  const Json hexed = take(object, hex_key);
   const Json text = take(object, key);
-  if (!hexed.is_null() && !text.is_null()) throw Failed{"give \"" + key + "\" or \"" + key + "_hex\", not both"};
-  Bytes bytes;
-  if (!hexed.is_null()) {
-    bytes = hex_value(hexed, key + keys::kHexSuffix);
-    if (bytes.size() != out.size())
-      throw Failed{"\"" + key + "_hex\" must have " + std::to_string(out.size()) + " bytes"};
-  } else {
-    if (!text.is_null() && !text.is_string()) throw Failed{"\"" + key + "\" is not a text"};
-    const std::string value = text.is_null() ? std::string(fallback) : text.get<std::string>();
-    if (value.size() > out.size())
-      throw Failed{"\"" + key + "\" has " + std::to_string(value.size()) + " bytes, at most " +
-                   std::to_string(out.size()) + " fit"};
-    bytes.assign(value.begin(), value.end());
-  }
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  if (!hexed.is_null() && !text.is_null()) throw Failed{"give \"" + key + "\" or \"" + hex_key + "\", not both"};
+  if (!hexed.is_null()) return put_exact_hex(hexed, hex_key, out);
+  if (!text.is_null() && !text.is_string()) throw Failed{"\"" + key + "\" is not a text"};
+  const std::string value = text.is_null() ? std::string(fallback) : text.get<std::string>();
+  if (value.size() > out.size())
+    throw Failed{"\"" + key + "\" has " + std::to_string(value.size()) + " bytes, at most " +
+                 std::to_string(out.size()) + " fit"};
+  std::copy(value.begin(), value.end(), out.begin());
 }
 
 // An optional hex run of exactly out.size() bytes; zeros when absent.
 void take_fixed_hex(Json& object, const std::string& key, std::span<uint8_t> out) {
   const Json value = take(object, key);
-  if (value.is_null()) return;
-  const Bytes bytes = hex_value(value, key);
-  if (bytes.size() != out.size())
-    throw Failed{"\"" + key + "\" must have " + std::to_string(out.size()) + " bytes"};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  if (!value.is_null()) put_exact_hex(value, key, out);
 }
 
 Json take_array(Json& object, const std::string& key) {
@@ -150,12 +150,9 @@ void append_domain(Bytes& out, Json d, const std::string& where) {
     refuse_leftovers(region, " in a memory region" + where);
   }
 
-  constexpr std::array<std::size_t, cfg::kTableCount> kCountOffsets = {
-      cfg::kTable3CountOffset, cfg::kTable4CountOffset, cfg::kTable5CountOffset,
-      cfg::kPciDeviceCountOffset, cfg::kTable7CountOffset, cfg::kTable8CountOffset};
   for (std::size_t t = 0; t < cfg::kTableCount; ++t) {
     const Json entries = take_array(d, keys::kTables[t]);
-    store_le<uint32_t>(fixed(), kCountOffsets[t], static_cast<uint32_t>(entries.size()));
+    store_le<uint32_t>(fixed(), cfg::kTableCountOffsets[t], static_cast<uint32_t>(entries.size()));
     for (const Json& entry : entries) {
       const Bytes bytes = hex_value(entry, keys::kTables[t]);
       if (bytes.size() != cfg::kTableEntrySizes[t])
@@ -228,18 +225,16 @@ std::variant<std::vector<uint8_t>, DescriptionError> config_from_description(con
     if (!description.is_object()) throw Failed{"the description must be a JSON object"};
     Json doc = description;
     const Json kind = take(doc, keys::kKind);
+    const Json trailing = take(doc, keys::kTrailing);
     Bytes out;
     if (kind == keys::kSystem) {
       out = system_bytes(doc);
     } else if (kind == keys::kDomain) {
-      const Json trailing = take(doc, keys::kTrailing);
-      append_domain(out, std::move(doc), "");
-      doc = Json::object();
-      if (!trailing.is_null()) doc[keys::kTrailing] = trailing;
+      // The domain's keys are the document's own: it consumes them all.
+      append_domain(out, std::exchange(doc, Json::object()), "");
     } else {
       throw Failed{"\"kind\" must be \"system\" or \"domain\""};
     }
-    const Json trailing = take(doc, keys::kTrailing);
     if (!trailing.is_null()) {
       const Bytes bytes = hex_value(trailing, keys::kTrailing);
       out.insert(out.end(), bytes.begin(), bytes.end());

@@ -125,6 +125,7 @@ TEST(DescriptionWriterTest, PrintedDocumentsDescribeTheirFile) {
   s.root.table8_count = 3;
   test::Bytes system = test::system_config(s);
   system[10] = 0x01;             // the unread run at 8
+  system.push_back(0xBB);        // a byte after the root domain's tables
 
   for (const test::Bytes& file : {domain, system, test::domain_config(), test::system_config()}) {
     auto view = read_view(file);

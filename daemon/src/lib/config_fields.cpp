@@ -7,10 +7,6 @@
 namespace tarvex::config {
 namespace {
 
-constexpr std::array<std::size_t, kTableCount> kTableCountOffsets = {
-    kTable3CountOffset,    kTable4CountOffset, kTable5CountOffset,
-    kPciDeviceCountOffset, kTable7CountOffset, kTable8CountOffset};
-
 template <std::size_t N>
 std::array<uint8_t, N> bytes_at(std::span<const uint8_t> bytes, std::size_t offset) {
   std::array<uint8_t, N> out;

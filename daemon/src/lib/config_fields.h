@@ -55,6 +55,11 @@ inline constexpr std::array<std::size_t, kTableCount> kTableEntrySizes = {
     kTable3EntrySize, kTable4EntrySize, kTable5EntrySize,
     kPciDeviceSize,   kTable7EntrySize, kTable8EntrySize};
 
+// Offset in the fixed part of table_counts[i].
+inline constexpr std::array<std::size_t, kTableCount> kTableCountOffsets = {
+    kTable3CountOffset,    kTable4CountOffset, kTable5CountOffset,
+    kPciDeviceCountOffset, kTable7CountOffset, kTable8CountOffset};
+
 // System configuration fixed part.
 struct SystemFields {
   std::array<uint8_t, kSignatureLen> signature;
