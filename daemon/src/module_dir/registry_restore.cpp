@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
@@ -25,11 +26,6 @@ namespace tarvex {
 namespace {
 
 constexpr char kLinePrefix[] = "registry: ";
-
-std::string record_name(const DomainRecord& record) {
-  const char* name = reinterpret_cast<const char*>(record.name);
-  return std::string(name, ::strnlen(name, kRecordNameLen));
-}
 
 const DriverDomain* reported(const std::vector<DriverDomain>& driver, uint32_t id) {
   for (const DriverDomain& d : driver)
@@ -97,7 +93,7 @@ RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<Drive
   std::vector<uint32_t> recorded;
   for (const StoredDomain& d : stored.domains) {
     const DriverDomain* now = reported(driver, d.record.id);
-    if (now && now->name == record_name(d.record) &&
+    if (now && now->name == name_in_field(d.record.name) &&
         std::find(recorded.begin(), recorded.end(), d.record.id) == recorded.end()) {
       plan.keep.push_back(d);
       recorded.push_back(d.record.id);
