@@ -1,11 +1,8 @@
 #include "daemon/src/module_dir/registry_persist.h"
 
-#include <fcntl.h>
-
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/output.h"
-#include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_file.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -13,10 +10,9 @@
 namespace tarvex {
 
 std::string current_boot_key() {
-  UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
-  std::vector<uint8_t> bytes;
-  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
-  std::string key(bytes.begin(), bytes.end());
+  const std::optional<std::vector<uint8_t>> bytes = read_whole_file(kBootIdPath);
+  if (!bytes) return {};
+  std::string key(bytes->begin(), bytes->end());
   while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
   return key.substr(0, kBootKeyLen);
 }
