@@ -1,10 +1,12 @@
 #include "daemon/src/lib/file_read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
 
@@ -38,6 +40,13 @@ Status read_to_end(int fd, std::vector<uint8_t>* data) {
     if (n == 0) return Status::OK();
     data->insert(data->end(), chunk, chunk + n);
   }
+}
+
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> bytes;
+  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 #define TARVEX_LIB_FILE_READ_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ std::string file_len_line(const std::string& path, int fd);
 // retrying a read interrupted by a signal. On failure returns the errno of
 // the read that failed (`data` then holds what came before it).
 Status read_to_end(int fd, std::vector<uint8_t>* data);
+
+// The whole file at `path`, for a caller that only needs to know whether
+// it could be read; nullopt when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
 }  // namespace tarvex
 

@@ -15,9 +15,10 @@ namespace cfg = config;
 constexpr char kMemoryRegionsKey[] = "_memory_regions";
 constexpr char kPciDevicesKey[] = "_pci_devices";
 
-TableCopy copy_table(std::span<const uint8_t> descriptor, uint64_t offset, uint64_t length) {
+std::vector<uint8_t> copy_table(std::span<const uint8_t> descriptor, uint64_t offset,
+                                uint64_t length) {
   auto first = descriptor.begin() + static_cast<std::ptrdiff_t>(offset);
-  return std::make_shared<std::vector<uint8_t>>(first, first + static_cast<std::ptrdiff_t>(length));
+  return {first, first + static_cast<std::ptrdiff_t>(length)};
 }
 
 }  // namespace
@@ -47,18 +48,11 @@ std::shared_ptr<DomainEntry> DomainRegistry::domain_create(std::span<const uint8
               std::min<std::size_t>(cpu_set_size, kCpuSetBytes));
   r.memory_region_count = load_le<uint32_t>(descriptor, cfg::kMemoryRegionCountOffset);
   r.pci_device_count = load_le<uint32_t>(descriptor, cfg::kPciDeviceCountOffset);
-
-  entry->memory_regions = copy_table(descriptor, tables.memory_regions,
-                                     uint64_t{r.memory_region_count} * cfg::kMemoryRegionSize);
-  r.memory_regions = address_of(entry->memory_regions->data());
-  store_table(r.id, kMemoryRegionsKey, entry->memory_regions);
-
-  if (r.pci_device_count != 0) {
-    entry->pci_devices = copy_table(descriptor, tables.pci_devices,
-                                    uint64_t{r.pci_device_count} * cfg::kPciDeviceSize);
-    r.pci_devices = address_of(entry->pci_devices->data());
-    store_table(r.id, kPciDevicesKey, entry->pci_devices);
-  }
+  attach_tables(*entry,
+                copy_table(descriptor, tables.memory_regions,
+                           uint64_t{r.memory_region_count} * cfg::kMemoryRegionSize),
+                copy_table(descriptor, tables.pci_devices,
+                           uint64_t{r.pci_device_count} * cfg::kPciDeviceSize));
   return entry;
 }
 
@@ -67,17 +61,21 @@ std::shared_ptr<DomainEntry> DomainRegistry::domain_restore(const DomainRecord& 
                                                             std::vector<uint8_t> pci_devices) {
   auto entry = std::make_shared<DomainEntry>();
   entry->record = record;
-  DomainRecord& r = entry->record;
-  entry->memory_regions = std::make_shared<std::vector<uint8_t>>(std::move(memory_regions));
-  r.memory_regions = address_of(entry->memory_regions->data());
-  store_table(r.id, kMemoryRegionsKey, entry->memory_regions);
-  r.pci_devices = 0;
-  if (r.pci_device_count != 0) {
-    entry->pci_devices = std::make_shared<std::vector<uint8_t>>(std::move(pci_devices));
-    r.pci_devices = address_of(entry->pci_devices->data());
-    store_table(r.id, kPciDevicesKey, entry->pci_devices);
-  }
+  attach_tables(*entry, std::move(memory_regions), std::move(pci_devices));
   return entry;
+}
+
+void DomainRegistry::attach_tables(DomainEntry& entry, std::vector<uint8_t> memory_regions,
+                                   std::vector<uint8_t> pci_devices) {
+  DomainRecord& r = entry.record;
+  entry.memory_regions = std::make_shared<std::vector<uint8_t>>(std::move(memory_regions));
+  r.memory_regions = address_of(entry.memory_regions->data());
+  store_table(r.id, kMemoryRegionsKey, entry.memory_regions);
+  r.pci_devices = 0;
+  if (r.pci_device_count == 0) return;
+  entry.pci_devices = std::make_shared<std::vector<uint8_t>>(std::move(pci_devices));
+  r.pci_devices = address_of(entry.pci_devices->data());
+  store_table(r.id, kPciDevicesKey, entry.pci_devices);
 }
 
 void DomainRegistry::append(std::shared_ptr<DomainEntry> entry) {

@@ -136,6 +136,12 @@ class DomainRegistry {
  private:
   uint32_t smallest_free_id(uint32_t first_id) const;
 
+  // Gives `entry` its table copies (the PCI one only when its record counts
+  // devices), points the record's table addresses at them and stores them
+  // in HASHMAP.
+  void attach_tables(DomainEntry& entry, std::vector<uint8_t> memory_regions,
+                     std::vector<uint8_t> pci_devices);
+
   // Stores `table` under "<id><suffix>" in HASHMAP.
   void store_table(uint32_t id, const char* suffix, TableCopy table);
 

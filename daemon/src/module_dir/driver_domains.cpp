@@ -1,7 +1,6 @@
 #include "daemon/src/module_dir/driver_domains.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +8,6 @@
 
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/fixed_paths.h"
-#include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex {
 namespace {
@@ -24,10 +22,9 @@ std::optional<uint32_t> id_of(const std::string& entry) {
 
 std::string attribute(uint32_t id, const char* name) {
   const std::string path = std::string(DOMAINS_SYSFS_DIR) + std::to_string(id) + "/" + name;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::vector<uint8_t> bytes;
-  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
-  std::string text(bytes.begin(), bytes.end());
+  const std::optional<std::vector<uint8_t>> bytes = read_whole_file(path);
+  if (!bytes) return {};
+  std::string text(bytes->begin(), bytes->end());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
   return text;
 }

@@ -1,11 +1,8 @@
 #include "daemon/src/module_dir/registry_persist.h"
 
-#include <fcntl.h>
-
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/output.h"
-#include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_file.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -13,13 +10,14 @@
 namespace tarvex {
 
 std::string current_boot_key() {
-  UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
-  std::vector<uint8_t> bytes;
-  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return {};
-  std::string key(bytes.begin(), bytes.end());
+  const std::optional<std::vector<uint8_t>> bytes = read_whole_file(kBootIdPath);
+  if (!bytes) return {};
+  std::string key(bytes->begin(), bytes->end());
   while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
   return key.substr(0, kBootKeyLen);
 }
+
+namespace {
 
 RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
                                    std::optional<uint32_t> in_flight) {
@@ -37,7 +35,10 @@ RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
   return snapshot;
 }
 
-namespace {
+// The state file's bytes for the daemon's registry as it stands.
+std::vector<uint8_t> registry_bytes(std::optional<uint32_t> in_flight) {
+  return encode_registry(snapshot_registry(domain_registry(), in_flight));
+}
 
 void save(std::span<const uint8_t> bytes) {
   if (Status error = write_file_atomically(kRegistryStatePath, bytes); !error.ok())
@@ -46,20 +47,18 @@ void save(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-void persist_registry(std::optional<uint32_t> in_flight) {
-  save(encode_registry(snapshot_registry(domain_registry(), in_flight)));
-}
+void persist_registry(std::optional<uint32_t> in_flight) { save(registry_bytes(in_flight)); }
 
 RegistryChange::RegistryChange(uint32_t msg_type)
     : marked_(msg_type == static_cast<uint32_t>(MsgType::Enable)) {
   if (marked_)
     persist_registry(msg_type);
   else
-    before_ = encode_registry(snapshot_registry(domain_registry(), std::nullopt));
+    before_ = registry_bytes(std::nullopt);
 }
 
 void RegistryChange::finish() {
-  const std::vector<uint8_t> after = encode_registry(snapshot_registry(domain_registry(), std::nullopt));
+  const std::vector<uint8_t> after = registry_bytes(std::nullopt);
   if (marked_ || after != before_) save(after);
 }
 

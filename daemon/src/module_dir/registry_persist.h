@@ -31,10 +31,6 @@ namespace tarvex {
 // The boot id text without its line feed; empty when it cannot be read.
 std::string current_boot_key();
 
-// `registry` as it stands, stamped with the current boot key.
-RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
-                                   std::optional<uint32_t> in_flight);
-
 // Writes the snapshot of the daemon's registry to kRegistryStatePath. A file that
 // cannot be written costs only the survival of a crash: one line
 // "registry: state not saved: <why>" and the daemon goes on.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
@@ -25,11 +26,6 @@ namespace tarvex {
 namespace {
 
 constexpr char kLinePrefix[] = "registry: ";
-
-std::string record_name(const DomainRecord& record) {
-  const char* name = reinterpret_cast<const char*>(record.name);
-  return std::string(name, ::strnlen(name, kRecordNameLen));
-}
 
 const DriverDomain* reported(const std::vector<DriverDomain>& driver, uint32_t id) {
   for (const DriverDomain& d : driver)
@@ -94,27 +90,26 @@ void destroy_or_adopt(int fd, const DriverDomain& domain) {
 
 RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<DriverDomain>& driver) {
   RestorePlan plan;
-  std::vector<uint32_t> recorded;
+  auto kept = [&plan](uint32_t id) {
+    return std::any_of(plan.keep.begin(), plan.keep.end(),
+                       [id](const StoredDomain& d) { return d.record.id == id; });
+  };
   for (const StoredDomain& d : stored.domains) {
     const DriverDomain* now = reported(driver, d.record.id);
-    if (now && now->name == record_name(d.record) &&
-        std::find(recorded.begin(), recorded.end(), d.record.id) == recorded.end()) {
+    if (now && now->name == name_in_field(d.record.name) && !kept(d.record.id))
       plan.keep.push_back(d);
-      recorded.push_back(d.record.id);
-    } else {
+    else
       plan.dropped.push_back(d.record.id);
-    }
   }
   for (const DriverDomain& d : driver) {
-    if (std::find(recorded.begin(), recorded.end(), d.id) != recorded.end()) continue;
+    if (kept(d.id)) continue;
     if (d.id != kRootDomainId && d.state == kCreatedStateText)
       plan.destroy.push_back(d);
     else
       plan.adopt.push_back(d);
   }
   const bool root_reported = reported(driver, kRootDomainId) != nullptr;
-  const bool root_kept = std::find(recorded.begin(), recorded.end(), kRootDomainId) != recorded.end();
-  if (root_kept && stored.hv_mem_size) plan.remap_size = stored.hv_mem_size;
+  if (kept(kRootDomainId) && stored.hv_mem_size) plan.remap_size = stored.hv_mem_size;
   plan.release_mapping =
       !root_reported && (stored.hv_mem_size.has_value() ||
                          stored.in_flight == static_cast<uint32_t>(MsgType::Enable));

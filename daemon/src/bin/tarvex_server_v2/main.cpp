@@ -3,11 +3,7 @@
 // thread, control socket, then serve until a signal ends the process.
 // With --foreground a service manager supervises it: no detach, and
 // readiness is reported once the socket listens.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-
-#include <cerrno>
 
 #include <cstdio>
 #include <string>
