@@ -1,17 +1,14 @@
 #include "cli/src/domain_config.h"
 
-#include <fcntl.h>
-
-#include <algorithm>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "cli/src/utils.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/file_read.h"
-#include "daemon/src/lib/le_bytes.h"
-#include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
@@ -62,11 +59,9 @@ std::string DomainConfig::checked_name(const std::string& path) const {
 }
 
 void check_config_name(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::vector<uint8_t> bytes;
-  if (!fd.valid() || !read_to_end(fd.get(), &bytes).ok()) return;
-  if (bytes.size() < config::kNameOffset + config::kNameLen) return;
-  const std::span<const uint8_t> file(bytes);
+  const std::optional<std::vector<uint8_t>> bytes = read_whole_file(path);
+  if (!bytes || bytes->size() < config::kNameOffset + config::kNameLen) return;
+  const std::span<const uint8_t> file(*bytes);
   check_name_field(file.subspan(config::kNameOffset, config::kNameLen), path);
 }
 
