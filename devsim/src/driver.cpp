@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "devsim/src/errno_names.h"
@@ -25,6 +26,7 @@ namespace {
 // order of kCounterNames.
 constexpr std::uint64_t kCounterSteps[kCounterCount] = {5, 2, 1, 3, 1, 1, 1, 1};
 constexpr const char* kMmapFault = "mmap";
+constexpr const char* kStateFileFault = "state_file";
 
 bool sandbox_exists() {
   struct stat st;
@@ -130,6 +132,18 @@ int driver_mmap_error(std::uint64_t length, std::uint64_t offset) {
   // whoever asked for it and on whichever descriptor.
   if (!state.mapped || offset != 0 || length > state.mem_size) return EINVAL;
   return 0;
+}
+
+int driver_state_file_error() {
+  const std::vector<Fault> faults = active_faults();
+  const bool set = std::any_of(faults.begin(), faults.end(),
+                               [](const Fault& f) { return f.request == kStateFileFault; });
+  if (!set) return 0;
+  Session session;
+  if (!session.ok()) return 0;
+  std::uint64_t call = ++session.state().calls[kStateFileFault];
+  session.save();
+  return injected_error(faults, kStateFileFault, call);
 }
 
 }  // namespace tarvex::devsim

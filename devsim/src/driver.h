@@ -19,6 +19,12 @@ int driver_ioctl(unsigned long request, void* arg);
 // model holds no hypervisor memory of that size.
 int driver_mmap_error(std::uint64_t length, std::uint64_t offset);
 
+// The errno refusing the creation of a file in the daemon's state
+// directory (the pseudo request "state_file", as a full /run would), 0 when
+// it may go ahead. Its calls are counted only while a "state_file" fault is
+// set, so "state_file=ENOSPC@n" fails the n-th file made after setting it.
+int driver_state_file_error();
+
 }  // namespace tarvex::devsim
 
 #endif  // TARVEX_DEVSIM_DRIVER_H_

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <algorithm>
 
+#include "devsim/src/driver.h"
 #include "devsim/src/next_symbol.h"
 #include "devsim/src/redirect.h"
 
@@ -80,6 +81,39 @@ R failure() {
 // The same, calling the next definition of `name` itself.
 #define DEVSIM_PATH_ENTRY(ret, name, params, ...) DEVSIM_PATH_ENTRY_AS(ret, name, name, params, __VA_ARGS__)
 
+// A file being made in the daemon's state directory: the driver model may
+// refuse it (a full /run). `path` is already redirected; a relative one is
+// taken from `dirfd`'s directory.
+int state_file_fault(int dirfd, const char* path, int flags) {
+  if (!(flags & O_CREAT) || !path || !tarvex::devsim::sandbox_root()) return 0;
+  PathBuffer prefix;
+  if (!tarvex::devsim::sandbox_path("/run/tarvex/", prefix)) return 0;
+  PathBuffer full;
+  if (path[0] == '/') {
+    if (std::strlen(path) >= sizeof full.text) return 0;
+    std::strcpy(full.text, path);
+  } else {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = -1;
+    if (dirfd != AT_FDCWD)
+      n = ::readlink(link, full.text, sizeof full.text - 1);
+    else if (::getcwd(full.text, sizeof full.text))
+      n = static_cast<ssize_t>(std::strlen(full.text));
+    if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof full.text) return 0;
+    full.text[n] = '/';
+    full.text[n + 1] = '\0';
+  }
+  if (std::strncmp(full.text, prefix.text, std::strlen(prefix.text)) != 0) return 0;
+  return tarvex::devsim::driver_state_file_error();
+}
+
+#define DEVSIM_STATE_FILE_FAULT(dirfd, path, flags)       \
+  if (int error = state_file_fault(dirfd, path, flags)) { \
+    errno = error;                                        \
+    return -1;                                            \
+  }
+
 bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // The open family's optional third argument, present only when the flags
@@ -101,24 +135,28 @@ extern "C" {
 int open(const char* path, int flags, ...) {
   DEVSIM_OPEN_MODE(flags, mode);
   DEVSIM_REDIRECT(p, path, int);
+  DEVSIM_STATE_FILE_FAULT(AT_FDCWD, p, flags);
   DEVSIM_CALL(open, p, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   DEVSIM_OPEN_MODE(flags, mode);
   DEVSIM_REDIRECT(p, path, int);
+  DEVSIM_STATE_FILE_FAULT(AT_FDCWD, p, flags);
   DEVSIM_CALL(open64, p, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
   DEVSIM_OPEN_MODE(flags, mode);
   DEVSIM_REDIRECT(p, path, int);
+  DEVSIM_STATE_FILE_FAULT(dirfd, p, flags);
   DEVSIM_CALL(openat, dirfd, p, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
   DEVSIM_OPEN_MODE(flags, mode);
   DEVSIM_REDIRECT(p, path, int);
+  DEVSIM_STATE_FILE_FAULT(dirfd, p, flags);
   DEVSIM_CALL(openat64, dirfd, p, flags, mode);
 }
 

@@ -15,6 +15,7 @@ constexpr const char* kDriverPaths[] = {
     "/tmp/tarvex_socket",
     "/tmp/tarvex_server_v2.lock",
     "/tmp/tarvex_server",
+    "/run/tarvex",
     "/usr/local/libexec/tarvex",
     // The simulated machine's boot: a sandbox is one boot of its own.
     "/proc/sys/kernel/random/boot_id",

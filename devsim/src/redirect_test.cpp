@@ -65,6 +65,11 @@ TEST(Redirect, FixedPathsLandInTheSandbox) {
   EXPECT_EQ(::rmdir("/tmp/tarvex_server"), 0);
   EXPECT_FALSE(exists(sandbox.path("tmp/tarvex_server")));
 
+  // The daemon's state directory.
+  ASSERT_EQ(::mkdir("/run/tarvex", 0700), 0);
+  EXPECT_TRUE(exists(sandbox.path("run/tarvex")));
+  EXPECT_EQ(::rmdir("/run/tarvex"), 0);
+
   // A name that only starts like a driver path is the machine's own.
   struct stat st;
   EXPECT_EQ(::stat("/dev/tarvexx", &st), -1);

@@ -47,7 +47,7 @@ void prove_child_redirection(const std::map<std::string, std::string>& env) {
 }  // namespace
 
 Sandbox::Sandbox(const std::string& parent) : dir_("tvx", parent), root_(dir_.path()) {
-  for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "devsim"})
+  for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "run", "devsim"})
     fs::create_directories(path(dir));
   write_file(path("dev/tarvex"), "");
   fs::create_directories(path("proc/sys/kernel/random"));
