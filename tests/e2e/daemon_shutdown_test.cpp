@@ -114,7 +114,7 @@ TEST_F(DaemonShutdownOrder, SignalDuringABodyDoesNotWaitForIt) {
 TEST_F(DaemonShutdownOrder, OtherSignalsRunNoCleanup) {
   ASSERT_EQ(send(kEnable, 0, system_config()), 0);
   const size_t journal_before = sandbox_.journal().size();
-  daemon_.send_signal(SIGINT);
+  daemon_.send_signal(SIGUSR1);
   EXPECT_TRUE(ended_with(daemon_.wait_exit(), -1));
   EXPECT_EQ(sandbox_.journal().size(), journal_before);
   EXPECT_EQ(daemon_.out().find(kShutdownLine), std::string::npos);

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/status.h"
+#include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -17,11 +19,12 @@
 namespace tarvex::server {
 namespace {
 
-sigset_t shutdown_signals() {
+sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
   return set;
 }
 
@@ -39,11 +42,34 @@ sigset_t shutdown_signals() {
   end_process(status);
 }
 
+// "vm1 (id 1), vm2 (id 2)", or "none".
+std::string guest_list() {
+  std::string list;
+  for (const auto& entry : domain_registry().domains()) {
+    if (entry->record.id == kRootDomainId) continue;
+    if (!list.empty()) list += ", ";
+    const auto* name = reinterpret_cast<const uint8_t*>(entry->record.name);
+    list += name_in_field(std::span(name, sizeof entry->record.name)) + " (id " +
+            std::to_string(entry->record.id) + ")";
+  }
+  return list.empty() ? "none" : list;
+}
+
+// The daemon goes, the guests and the hypervisor stay: the next daemon
+// takes them over from the state file. No driver request is made.
+[[noreturn]] void leave_guests_running() {
+  operation_mutex().lock();  // released only by the end of the process
+  persist_registry();
+  out("Received SIGINT, exiting without ending the guests: " + guest_list() + "\n");
+  end_process(kExitOk);
+}
+
 void signal_thread(sigset_t set) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
     if (signal_number == SIGTERM || signal_number == SIGHUP) shut_down();
+    if (signal_number == SIGINT) leave_guests_running();
     // sigwait only returns the signals of `set`.
     std::fprintf(stderr, "signal thread: unexpected signal %d\n", signal_number);
   }
@@ -57,7 +83,7 @@ std::recursive_mutex& operation_mutex() {
 }
 
 Status setup_signal_handler() {
-  const sigset_t set = shutdown_signals();
+  const sigset_t set = handled_signals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
     return Status::FromErrno(error);
   try {

@@ -1,7 +1,10 @@
 // SIGTERM and SIGHUP end the daemon in order: every guest domain destroyed,
-// the hypervisor disabled, status 0. The signals are blocked in every thread
-// and received with sigwait on a thread of their own, so no work ever runs
-// in signal context.
+// the hypervisor disabled, status 0. SIGINT ends only the daemon: the
+// registry written, one line naming the guests left running, status 0, and
+// no driver request, so the next daemon takes the guests over (what a
+// service restart or a package upgrade needs). The signals are blocked in
+// every thread and received with sigwait on a thread of their own, so no
+// work ever runs in signal context.
 //
 // The shutdown and a message's operation exclude each other through
 // operation_mutex(): the serving loop holds it from a message's complete
@@ -22,7 +25,7 @@ namespace tarvex::server {
 // ExitRequest) can still call end_process().
 std::recursive_mutex& operation_mutex();
 
-// Blocks SIGTERM and SIGHUP in the calling thread (threads created later
+// Blocks SIGTERM, SIGHUP and SIGINT in the calling thread (threads created later
 // inherit the mask) and starts the detached signal thread.
 // REQUIRES: called from the main thread before any other thread exists.
 // A failed registration is returned with its errno (nothing started then).
