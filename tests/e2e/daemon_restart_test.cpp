@@ -18,8 +18,8 @@
 namespace tarvex::test {
 namespace {
 
-constexpr char kStateFile[] = "tmp/tarvex_server/registry.state";
-constexpr char kStatePath[] = "/tmp/tarvex_server/registry.state";
+constexpr char kStateFile[] = "run/tarvex/registry.state";
+constexpr char kStatePath[] = "/run/tarvex/registry.state";
 // The driver model's state with the hypervisor off, nothing mapped and no
 // domain: devsim/state without its call counters.
 constexpr char kCleanModel[] = "mapped 0 0\nenabled 0\nroot_pci 0\ndebug 0\n";
@@ -95,6 +95,14 @@ class DaemonRestart : public StatusTest {
     EXPECT_TRUE(std::filesystem::is_empty(sandbox_.path("sys/devices/tarvex/domains")));
   }
 
+  // Files made in the state directory while a state_file fault was set.
+  std::size_t state_files_so_far() const {
+    const std::string text = read_text_file(sandbox_.path("devsim/state"));
+    const std::string key = "calls state_file ";
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + key.size()));
+  }
+
   std::vector<std::string> requests_since(std::size_t from) const {
     std::vector<std::string> names = sandbox_.journal_requests();
     return std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
@@ -141,6 +149,39 @@ TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
   EXPECT_EQ(send(kEnable, system_config()), 0) << "the hypervisor can be enabled again";
 }
 
+// SIGINT ends the daemon alone: no driver request, the guest still runs,
+// and the next daemon serves it down to a clean driver.
+TEST_F(DaemonRestart, SigintLeavesTheGuestsRunningForTheNextDaemon) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
+  ASSERT_EQ(send(kStart, {}, -1, "vm1"), 0);
+  const std::size_t journal_before = sandbox_.journal().size();
+  const std::string model_before = model();
+  const std::size_t out_before = server_.out().size();
+
+  server_.send_signal(SIGINT);
+  EXPECT_TRUE(ended_with(server_.wait_exit(2000), 0)) << "within 2 s";
+  EXPECT_EQ(server_.out().substr(out_before),
+            "Received SIGINT, exiting without ending the guests: vm1 (id 1)\n");
+  EXPECT_EQ(sandbox_.journal().size(), journal_before) << "no driver request";
+  EXPECT_EQ(model(), model_before);
+  EXPECT_EQ(read_text_file(sandbox_.path("sys/devices/tarvex/domains/1/state")).substr(0, 7),
+            "running");
+
+  EXPECT_EQ(restart(), registry_line(std::string("2 domains restored from ") + kStatePath));
+  EXPECT_EQ(sandbox_.journal().size(), journal_before);
+  EXPECT_EQ(after_parse_args(cli({"runningstate", "--name", "vm1"})), ack_line(0) + "domain running\n");
+  EXPECT_EQ(cli({"stop", "--name", "vm1"}).exit_status, 0);
+  expect_clean_driver();
+
+  // With no guest the line says so, and the next daemon has nothing to do.
+  const std::size_t out_end = server_.out().size();
+  server_.send_signal(SIGINT);
+  EXPECT_TRUE(ended_with(server_.wait_exit(2000), 0));
+  EXPECT_EQ(server_.out().substr(out_end), "Received SIGINT, exiting without ending the guests: none\n");
+  EXPECT_EQ(restart(), "");
+}
+
 // An orderly shutdown leaves nothing for the next daemon to resolve.
 TEST_F(DaemonRestart, AfterAnOrderlyShutdownTheNextDaemonStartsClean) {
   ASSERT_EQ(send(kEnable, system_config()), 0);
@@ -151,6 +192,63 @@ TEST_F(DaemonRestart, AfterAnOrderlyShutdownTheNextDaemonStartsClean) {
   EXPECT_EQ(restart(), "");
   EXPECT_EQ(sandbox_.journal().size(), journal_before);
   expect_clean_driver();
+}
+
+// A full state directory (devsim refuses every file made in it, or only the
+// n-th): a Create that cannot be recorded first is refused before the
+// driver; one recorded first but not after is answered 0, and neither a
+// retry nor a kill -9 loses its domain. The reason is logged once per
+// failing streak.
+TEST_F(DaemonRestart, FullStateDirectoryRefusesOrRetriesAndLosesNothing) {
+  const std::string not_saved = registry_line(std::string("state not saved: open ") + kStatePath +
+                                              ".tmp: No space left on device (os error 28)");
+  const std::string saved_again = registry_line("state saved again");
+  const std::string create_line = "server: handle_connection msg_type: 2\n";
+
+  struct Case {
+    const char* what;
+    bool space_back_before_kill;
+    std::string restart_lines;
+  } cases[] = {
+      {"killed while full", false,
+       registry_line(std::string("1 domains restored from ") + kStatePath) +
+           registry_line("domain 1 adopted from the driver")},
+      {"space back, then killed", true,
+       registry_line(std::string("2 domains restored from ") + kStatePath)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(send(kEnable, system_config()), 0);
+    std::size_t out_at = server_.out().size();
+
+    sandbox_.set_faults("state_file=ENOSPC");
+    const std::size_t journal_before = sandbox_.journal().size();
+    EXPECT_EQ(send(kCreate, guest("vm1", 1)), -5);
+    EXPECT_EQ(send(kCreate, guest("vm1", 1)), -5);
+    EXPECT_EQ(sandbox_.journal().size(), journal_before) << "the driver is untouched";
+    EXPECT_EQ(server_.out().substr(out_at), create_line + not_saved + create_line);
+
+    // Room for the in-flight mark and the answered file, not for the
+    // registry with the new domain: the third file from here fails.
+    sandbox_.set_faults("state_file=ENOSPC@" + std::to_string(state_files_so_far() + 3));
+    out_at = server_.out().size();
+    EXPECT_EQ(send(kCreate, guest("vm1", 1)), 0);
+    EXPECT_EQ(server_.out().substr(out_at), create_line + saved_again + not_saved);
+    if (c.space_back_before_kill) {
+      sandbox_.set_faults("");
+      out_at = server_.out().size();
+      EXPECT_EQ(send(kGetInfo, {}, 1), 2) << "created";
+      EXPECT_EQ(server_.out().substr(out_at),
+                "server: handle_connection msg_type: 7\n" + saved_again);
+    }
+
+    sandbox_.set_faults("");
+    EXPECT_EQ(kill_and_restart(), c.restart_lines);
+    EXPECT_EQ(send(kGetInfo, {}, 1), 2) << "vm1 is still served";
+    EXPECT_EQ(send(kDestroy, {}, 1), 0);
+    EXPECT_EQ(send(kDisable), 0);
+    expect_clean_driver();
+  }
 }
 
 // A Disable through the new daemon releases the mapping the old one made.
@@ -165,8 +263,8 @@ TEST_F(DaemonRestart, DisableReleasesTheEarlierDaemonsMapping) {
   expect_clean_driver();
 }
 
-// Each rewrite exchanges the file with the one beside it, so the inode
-// tells whether a message wrote it: only a change of the registry does.
+// Each rewrite puts a new file in place, so the inode tells whether a
+// message wrote it: only a change of the registry does, and a Create.
 TEST_F(DaemonRestart, MessagesThatChangeNothingLeaveTheStateFileAlone) {
   ASSERT_EQ(send(kEnable, system_config()), 0);
   ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
@@ -176,13 +274,16 @@ TEST_F(DaemonRestart, MessagesThatChangeNothingLeaveTheStateFileAlone) {
     return st.st_ino;
   };
   const auto written = inode();
-  EXPECT_EQ(send(kCreate, guest("vm1", 1)), -17);
   EXPECT_EQ(send(kDestroy, {}, 7), -2);
   EXPECT_EQ(send(kStart, {}, -1, "vm1"), 0);
   EXPECT_EQ(send(kGetInfo, {}, 1), 0);
   EXPECT_EQ(inode(), written);
   EXPECT_EQ(send(kDestroy, {}, 1), 0);
   EXPECT_NE(inode(), written);
+  // A Create records itself in flight before it runs, refused or not.
+  const auto destroyed = inode();
+  EXPECT_EQ(send(kCreate, Bytes(10, 0)), -22);
+  EXPECT_NE(inode(), destroyed);
   EXPECT_EQ(kill_and_restart(), registry_line(std::string("1 domains restored from ") + kStatePath));
 }
 

@@ -16,15 +16,22 @@ inline constexpr char DOMAINS_SYSFS_DIR[] = "/sys/devices/tarvex/domains/";
 // The firmware image the daemon copies into hypervisor memory at Enable.
 inline constexpr char TARVEX_FIRMWARE_PATH[] = "/lib/firmware/tarvex.bin";
 
-// The daemon's control socket, its single-instance lock, its working
-// directory and the registry's state file inside it.
+// The daemon's control socket, its single-instance lock and its working
+// directory (nothing is written there; earlier daemons kept their state
+// file in it, which a daemon takes over once).
 inline constexpr char CONTROL_SOCKET_PATH[] = "/tmp/tarvex_socket";
 inline constexpr char LOCK_FILE_PATH[] = "/tmp/tarvex_server_v2.lock";
 inline constexpr char WORK_DIR[] = "/tmp/tarvex_server";
-inline constexpr char kRegistryStatePath[] = "/tmp/tarvex_server/registry.state";
-static_assert(std::string_view(kRegistryStatePath).starts_with(WORK_DIR) &&
-                  kRegistryStatePath[sizeof WORK_DIR - 1] == '/',
-              "the state file lives in the working directory");
+
+// The daemon's state directory and the registry's state file in it: in
+// /run, which no other user can create names in, and which lives exactly
+// as long as the boot the driver's state belongs to.
+inline constexpr char kStateDir[] = "/run/tarvex";
+inline constexpr char kRegistryStateName[] = "registry.state";
+inline constexpr char kRegistryStatePath[] = "/run/tarvex/registry.state";
+static_assert(std::string_view(kRegistryStatePath).starts_with(kStateDir) &&
+                  std::string_view(kRegistryStatePath).ends_with(kRegistryStateName),
+              "the state file is kRegistryStateName in kStateDir");
 
 // Where the kernel names the current boot.
 inline constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";

@@ -1,8 +1,10 @@
 #include "daemon/src/module_dir/registry_persist.h"
 
+#include <memory>
+
 #include "daemon/src/lib/file_read.h"
-#include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/protocol.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/registry_file.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -19,12 +21,18 @@ std::string current_boot_key() {
 
 namespace {
 
-RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
-                                   std::optional<uint32_t> in_flight) {
+std::unique_ptr<StateDir>& held_state_dir() {
+  static std::unique_ptr<StateDir> dir;
+  return dir;
+}
+
+// Whether the last write failed: the file is behind the registry.
+bool behind = false;
+
+RegistrySnapshot snapshot_registry(const DomainRegistry& registry) {
   RegistrySnapshot snapshot;
   snapshot.boot_key = current_boot_key();
   if (registry.tarvex_mem()) snapshot.hv_mem_size = registry.tarvex_mem_size();
-  snapshot.in_flight = in_flight;
   for (const auto& entry : registry.domains()) {
     StoredDomain d;
     d.record = entry->record;
@@ -35,31 +43,74 @@ RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
   return snapshot;
 }
 
-// The state file's bytes for the daemon's registry as it stands.
-std::vector<uint8_t> registry_bytes(std::optional<uint32_t> in_flight) {
-  return encode_registry(snapshot_registry(domain_registry(), in_flight));
+// The state file's bytes for the daemon's registry as it stands, marked
+// with an operation in flight when one is given.
+std::vector<uint8_t> registry_bytes(std::optional<uint32_t> in_flight = std::nullopt,
+                                    bool answered = false) {
+  RegistrySnapshot snapshot = snapshot_registry(domain_registry());
+  snapshot.in_flight = in_flight;
+  snapshot.in_flight_answered = answered;
+  return encode_registry(snapshot);
 }
 
-void save(std::span<const uint8_t> bytes) {
-  if (Status error = write_file_atomically(kRegistryStatePath, bytes); !error.ok())
-    out("registry: state not saved: " + error.message() + "\n");
+// Logs the first failure of a streak and the first success after one.
+bool note(const Status& written) {
+  if (!written.ok()) {
+    if (!behind) out("registry: state not saved: " + written.message() + "\n");
+    behind = true;
+    return false;
+  }
+  if (behind) out("registry: state saved again\n");
+  behind = false;
+  return true;
 }
+
+bool save(std::span<const uint8_t> bytes) { return note(state_dir().write(kRegistryStateName, bytes)); }
+
+const std::string kAnsweredName = std::string(kRegistryStateName) + kAnsweredSuffix;
 
 }  // namespace
 
-void persist_registry(std::optional<uint32_t> in_flight) { save(registry_bytes(in_flight)); }
+Status open_state_dir() {
+  Result<std::optional<StateDir>> dir = StateDir::open(kStateDir, /*create=*/true);
+  if (!dir) return dir.error();
+  held_state_dir() = std::make_unique<StateDir>(std::move(**dir));
+  return Status::OK();
+}
+
+const StateDir& state_dir() { return *held_state_dir(); }
+
+bool persist_registry() { return save(registry_bytes()); }
+
+void retry_if_behind() {
+  if (behind) persist_registry();
+}
 
 RegistryChange::RegistryChange(uint32_t msg_type)
-    : marked_(msg_type == static_cast<uint32_t>(MsgType::Enable)) {
-  if (marked_)
-    persist_registry(msg_type);
-  else
-    before_ = registry_bytes(std::nullopt);
+    : msg_type_(msg_type),
+      marked_(msg_type == static_cast<uint32_t>(MsgType::Enable) ||
+              msg_type == static_cast<uint32_t>(MsgType::Create)) {
+  before_ = registry_bytes();
+  if (!marked_) {
+    retry_if_behind();
+    return;
+  }
+  refused_ = !save(registry_bytes(msg_type));
+  if (!refused_ && msg_type == static_cast<uint32_t>(MsgType::Create))
+    refused_ = !note(state_dir().write(kAnsweredName, registry_bytes(msg_type, true)));
+  if (refused_) state_dir().remove(kAnsweredName);
 }
 
 void RegistryChange::finish() {
-  const std::vector<uint8_t> after = registry_bytes(std::nullopt);
-  if (marked_ || after != before_) save(after);
+  const std::vector<uint8_t> after = registry_bytes();
+  const bool changed = after != before_;
+  if ((marked_ || changed || behind) && !save(after) && marked_ && changed &&
+      msg_type_ == static_cast<uint32_t>(MsgType::Create)) {
+    // The domain exists and is answered 0 next: the file must say so.
+    if (Status error = state_dir().rename(kAnsweredName, kRegistryStateName); !error.ok())
+      out("registry: state not saved: " + error.message() + "\n");
+  }
+  state_dir().remove(kAnsweredName);
 }
 
 }  // namespace tarvex

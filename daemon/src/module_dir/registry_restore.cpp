@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/src/lib/domain_name_rules.h"
+#include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
@@ -43,17 +44,50 @@ DomainRecord record_of(const DriverDomain& domain) {
 
 void log_line(const std::string& text) { out(kLinePrefix + text + "\n"); }
 
+const std::string kStateName = kRegistryStateName;
+
+// An earlier daemon's file in the working directory, moved into the state
+// directory when it can be trusted there; its bytes, or nullopt.
+std::optional<std::vector<uint8_t>> take_over_old_file() {
+  const std::string old_path = std::string(WORK_DIR) + "/" + kStateName;
+  Result<std::optional<StateDir>> old = StateDir::open(WORK_DIR, /*create=*/false);
+  if (!old) {
+    log_line("state file " + old_path + " not taken over: " + old.error().message());
+    return std::nullopt;
+  }
+  if (!*old) return std::nullopt;
+  Result<std::optional<std::vector<uint8_t>>> bytes = (*old)->read(kStateName, kMaxStateFileSize);
+  if (!bytes) {
+    log_line("state file " + old_path + " not taken over: " + bytes.error().message() +
+             "; fix: remove it");
+    return std::nullopt;
+  }
+  if (!*bytes) return std::nullopt;
+  if (Status error = state_dir().write(kStateName, **bytes); !error.ok()) {
+    log_line("state file " + old_path + " not taken over: " + error.message());
+    return std::nullopt;
+  }
+  (*old)->remove(kStateName);
+  (*old)->remove(kStateName + ".tmp");
+  log_line("state file " + old_path + " taken over");
+  return std::move(*bytes);
+}
+
 // The stored snapshot when the file is usable; the file is set aside and
 // an empty snapshot returned when it is not. `had_file`: whether there was
 // one at all.
 RegistrySnapshot load_usable(bool* had_file) {
-  const Result<std::optional<std::vector<uint8_t>>> read = read_state_file(kRegistryStatePath);
+  const StateDir& dir = state_dir();
+  // Left by a daemon that ended inside a Create: the file's own mark holds.
+  dir.remove(kStateName + kAnsweredSuffix);
+  Result<std::optional<std::vector<uint8_t>>> read = dir.read(kStateName, kMaxStateFileSize);
+  if (read.ok() && !read->has_value()) read = take_over_old_file();
   *had_file = !read.ok() || read->has_value();
   if (!*had_file) return {};
   std::string reason;
   const char* suffix = kDamagedSuffix;
   if (!read.ok()) {
-    reason = read.error().message();
+    reason = "refused (" + read.error().message() + ")";
   } else if (Result<RegistrySnapshot> decoded = decode_registry(**read); !decoded) {
     reason = "damaged (" + decoded.error().message() + ")";
   } else if (decoded->boot_key != current_boot_key()) {
@@ -62,11 +96,10 @@ RegistrySnapshot load_usable(bool* had_file) {
   } else {
     return std::move(decoded).value();
   }
-  const std::string path = kRegistryStatePath;
-  if (Status error = set_aside(path, suffix); !error.ok())
+  if (Status error = dir.rename(kStateName, kStateName + suffix); !error.ok())
     log_line("state file " + reason + ", not used; " + error.message());
   else
-    log_line("state file " + reason + ", set aside as " + path + suffix);
+    log_line("state file " + reason + ", set aside as " + dir.path_of(kStateName + suffix));
   return {};
 }
 
@@ -101,9 +134,12 @@ RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<Drive
     else
       plan.dropped.push_back(d.record.id);
   }
+  // A Create answered 0 whose domain the file could not record.
+  const bool create_answered =
+      stored.in_flight == static_cast<uint32_t>(MsgType::Create) && stored.in_flight_answered;
   for (const DriverDomain& d : driver) {
     if (kept(d.id)) continue;
-    if (d.id != kRootDomainId && d.state == kCreatedStateText)
+    if (d.id != kRootDomainId && d.state == kCreatedStateText && !create_answered)
       plan.destroy.push_back(d);
     else
       plan.adopt.push_back(d);

@@ -9,7 +9,11 @@
 // and a dead daemon.
 //
 // Resolution, in order:
-// - no file: nothing to restore. A damaged file (magic, version, checksum,
+// - no file: nothing to restore, unless an earlier daemon left one in its
+//   working directory, which is taken over once when it passes the same
+//   checks as the state directory's own. A file that cannot be trusted
+//   (state_dir checks, or larger than any registry) is set aside unread
+//   with ".bad". A damaged file (magic, version, checksum,
 //   lengths) is renamed with ".bad", a file of another boot (its boot key
 //   differs) with ".stale", each with one line; either way the daemon
 //   starts with the driver's view alone.
@@ -19,7 +23,8 @@
 // - a domain the driver reports without a stored record was created by a
 //   request whose acknowledgement never went out. A guest that was never
 //   started is destroyed: its client saw the Create fail and will repeat
-//   it, and nothing of it has run. Any other (a running guest, the root
+//   it, and nothing of it has run; unless the file says that the Create in
+//   flight was answered 0 (registry_persist.h), when it is adopted. Any other (a running guest, the root
 //   after an Enable that was cut short) is adopted with a record made of
 //   its id and name, so that stop, runningstate and Disable reach it; it has
 //   no table copies, so only empty loads reach it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 namespace tarvex {
 namespace {
@@ -47,6 +48,32 @@ TEST(PlanRestore, MatchesByIdAndNameAndResolvesTheRest) {
   EXPECT_EQ(ids(plan.adopt), (std::vector<uint32_t>{3, 6, 7}));
   EXPECT_EQ(plan.remap_size, 0x600000u);
   EXPECT_FALSE(plan.release_mapping);
+}
+
+// An unrecorded guest that was never started is destroyed only when no
+// Create in flight was answered 0: a Create the file could not record after
+// its answer keeps its domain.
+TEST(PlanRestore, AnsweredCreateKeepsItsUnrecordedDomain) {
+  struct Case {
+    std::optional<uint32_t> in_flight;
+    bool answered;
+    bool destroyed;
+  } cases[] = {
+      {std::nullopt, false, true},
+      {kCreateType, false, true},   // died inside the Create: never answered
+      {kCreateType, true, false},   // answered 0, recorded only as answered
+      {kEnableType, true, true},    // only a Create's answer counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in_flight.value_or(99) << " " << c.answered);
+    RegistrySnapshot file;
+    file.domains = {stored(0, "root")};
+    file.in_flight = c.in_flight;
+    file.in_flight_answered = c.answered;
+    const RestorePlan plan = plan_restore(file, {{0, "root", "running"}, {1, "a", "created"}});
+    EXPECT_EQ(ids(plan.destroy), c.destroyed ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    EXPECT_EQ(ids(plan.adopt), c.destroyed ? std::vector<uint32_t>{} : std::vector<uint32_t>{1});
+  }
 }
 
 // The hypervisor memory across the crash points of Enable and Disable.

@@ -19,7 +19,8 @@ constexpr std::size_t kHeaderSize = 72;
 constexpr std::size_t kChecksumSize = 4;
 constexpr uint32_t kFlagMapped = 1u << 0;
 constexpr uint32_t kFlagInFlight = 1u << 1;
-constexpr uint32_t kKnownFlags = kFlagMapped | kFlagInFlight;
+constexpr uint32_t kFlagAnswered = 1u << 2;
+constexpr uint32_t kKnownFlags = kFlagMapped | kFlagInFlight | kFlagAnswered;
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -90,7 +91,8 @@ std::vector<uint8_t> encode_registry(const RegistrySnapshot& snapshot) {
   append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(kRegistryMagic), kMagicLen));
   append_le<uint32_t>(out, kRegistryVersion);
   append_le<uint32_t>(out, (snapshot.hv_mem_size ? kFlagMapped : 0) |
-                               (snapshot.in_flight ? kFlagInFlight : 0));
+                               (snapshot.in_flight ? kFlagInFlight : 0) |
+                               (snapshot.in_flight && snapshot.in_flight_answered ? kFlagAnswered : 0));
   append_le<uint32_t>(out, snapshot.in_flight.value_or(0));
   append_le<uint32_t>(out, static_cast<uint32_t>(snapshot.domains.size()));
   append_le<uint64_t>(out, snapshot.hv_mem_size.value_or(0));
@@ -132,6 +134,7 @@ Result<RegistrySnapshot> decode_registry(std::span<const uint8_t> bytes) {
                            ::strnlen(reinterpret_cast<const char*>(key.data()), kBootKeyLen));
   if (flags & kFlagMapped) snapshot.hv_mem_size = mem_size;
   if (flags & kFlagInFlight) snapshot.in_flight = in_flight;
+  snapshot.in_flight_answered = (flags & kFlagInFlight) && (flags & kFlagAnswered);
   for (uint32_t i = 0; i < count; ++i) {
     StoredDomain d;
     auto record = cursor.take(sizeof d.record);

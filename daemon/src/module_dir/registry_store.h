@@ -8,7 +8,9 @@
 //   0      8     magic "TVXREGST"
 //   8      4     version (1)
 //   12     4     flags: bit 0 hypervisor memory mapped, bit 1 an operation
-//                was in flight (its message type follows)
+//                was in flight (its message type follows), bit 2 that
+//                operation (a Create) was answered 0 although the file
+//                could not record its domain
 //   16     4     in-flight message type (0 unless bit 1)
 //   20     4     entry count E
 //   24     8     hypervisor memory size (0 unless bit 0)
@@ -54,6 +56,7 @@ struct RegistrySnapshot {
   std::string boot_key;                 // at most kBootKeyLen bytes
   std::optional<uint64_t> hv_mem_size;  // set while the hypervisor memory is mapped
   std::optional<uint32_t> in_flight;    // message type being handled when written
+  bool in_flight_answered = false;      // the in-flight operation was answered 0
   std::vector<StoredDomain> domains;    // in registry order; the root has id 0
 };
 

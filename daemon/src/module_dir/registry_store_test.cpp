@@ -47,11 +47,12 @@ RegistrySnapshot sample() {
 TEST(RegistryStore, LayoutAtTheDocumentedOffsets) {
   RegistrySnapshot s = sample();
   s.in_flight = 2;
+  s.in_flight_answered = true;
   const Bytes b = encode_registry(s);
   ASSERT_EQ(b.size(), 72u + (576 + 4 + 32 + 4) + (576 + 4 + 64 + 4 + 86) + 4);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "TVXREGST");
   EXPECT_EQ(get32(b, 8), 1u);   // version
-  EXPECT_EQ(get32(b, 12), 3u);  // mapped | in flight
+  EXPECT_EQ(get32(b, 12), 7u);  // mapped | in flight | answered
   EXPECT_EQ(get32(b, 16), 2u);
   EXPECT_EQ(get32(b, 20), 2u);  // entries
   EXPECT_EQ(get32(b, 24), 0x600000u);
@@ -71,6 +72,7 @@ TEST(RegistryStore, RoundTripKeepsEverythingButAddresses) {
   EXPECT_EQ(d->boot_key, s.boot_key);
   EXPECT_EQ(d->hv_mem_size, s.hv_mem_size);
   EXPECT_FALSE(d->in_flight);
+  EXPECT_FALSE(d->in_flight_answered);
   ASSERT_EQ(d->domains.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     DomainRecord expected = s.domains[i].record;
@@ -84,6 +86,15 @@ TEST(RegistryStore, RoundTripKeepsEverythingButAddresses) {
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_FALSE(e->hv_mem_size);
   EXPECT_TRUE(e->domains.empty());
+  // The answered mark goes with the in-flight mark, and only with it.
+  for (const bool in_flight : {false, true}) {
+    RegistrySnapshot marked = sample();
+    if (in_flight) marked.in_flight = 2;
+    marked.in_flight_answered = true;
+    const Result<RegistrySnapshot> m = decode_registry(encode_registry(marked));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->in_flight_answered, in_flight);
+  }
 }
 
 // Every prefix of a good file is refused, and so is any single flipped bit.
@@ -108,7 +119,7 @@ TEST(RegistryStore, ResealedLiesAreRefusedWithAReason) {
     const char* reason;
   } cases[] = {
       {"version", 8, 2, "version 2"},
-      {"flags", 12, 4, "unknown flags"},
+      {"flags", 12, 8, "unknown flags"},
       {"more entries", 20, 3, "entry 2 cut short"},
       {"fewer entries", 20, 1, "bytes behind the last entry"},
       {"table length", 72 + 576, 31, "entry 0: table does not match its count"},

@@ -1,6 +1,7 @@
 // tarvex_server_v2: the one process that drives the hypervisor driver.
-// Start-up order: SIGPIPE ignored, single-instance lock, detach, signal
-// thread, control socket, then serve until a signal ends the process.
+// Start-up order: SIGPIPE ignored, single-instance lock, state directory,
+// detach, signal thread, registry restore, control socket, then serve until
+// a signal ends the process.
 // With --foreground a service manager supervises it: no detach, and
 // readiness is reported once the socket listens.
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/registry_restore.h"
 
 namespace tarvex::server {
@@ -43,6 +45,9 @@ UniqueFd take_lock_file() {
 
 [[noreturn]] void run(RunMode mode) {
   UniqueFd lock = take_lock_file();
+  // Before the detach, so that a refusal reaches whoever started the
+  // daemon: serving without a state file to trust would lose domains.
+  if (Status error = open_state_dir(); !error.ok()) refuse(error.message() + "\n");
 
   Daemonizer daemonizer = Daemonizer::new_();
   if (auto error = daemonizer.working_directory(WORK_DIR)) fatal("invalid path: " + error->debug());

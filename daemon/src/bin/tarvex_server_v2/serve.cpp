@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "daemon/src/bin/tarvex_server_v2/connection_io.h"
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
@@ -182,13 +183,19 @@ void handle_connection(int connection) {
 
   std::unique_lock lock(operation_mutex());
   out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
-  // The state file holds an operation's outcome before the client hears it
-  // (and marks an Enable in flight, registry_persist.h).
+  // The state file holds an operation's outcome before the client hears it;
+  // an Enable or Create it cannot record first is refused (registry_persist.h).
   const bool persisted = changes_registry(header.msg_type);
   auto run = [&](auto operation) {
     return locked(lock, [&] {
       std::optional<RegistryChange> change;
       if (persisted) change.emplace(header.msg_type);
+      if (change && change->refused()) {
+        if constexpr (std::is_same_v<decltype(operation()), FirstStep>)
+          return answer(kResultStateNotSaved);
+        else
+          return kResultStateNotSaved;
+      }
       auto outcome = operation();
       if (change) change->finish();
       return outcome;
@@ -197,8 +204,13 @@ void handle_connection(int connection) {
   // Enable and Create change the registry only once their body is in.
   const bool has_body = header.msg_type == static_cast<uint32_t>(MsgType::Enable) ||
                         header.msg_type == static_cast<uint32_t>(MsgType::Create);
+  // Any message retries a state write that failed before (an Enable or
+  // Create by recording itself in flight).
   FirstStep step = has_body ? locked(lock, [&] { return first_step(header); })
-                            : run([&] { return first_step(header); });
+                            : run([&] {
+                                if (!persisted) retry_if_behind();
+                                return first_step(header);
+                              });
   std::optional<int32_t> result = step.answer;
   if (step.operation) {
     lock.unlock();
