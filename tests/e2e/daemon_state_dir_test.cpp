@@ -35,7 +35,7 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class StateDirTest : public testing::Test {
+class DaemonStateDir : public testing::Test {
  protected:
   void SetUp() override { write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), firmware_image()); }
 
@@ -69,7 +69,7 @@ class StateDirTest : public testing::Test {
 // A state directory that cannot be trusted stops the start with one line
 // naming it and the fix, before the detach: status 1, no socket, nothing
 // written into it or through it.
-TEST_F(StateDirTest, UntrustedStateDirectoryRefusesTheStart) {
+TEST_F(DaemonStateDir, UntrustedStateDirectoryRefusesTheStart) {
   struct Case {
     const char* what;
     bool needs_root;
@@ -119,7 +119,7 @@ TEST_F(StateDirTest, UntrustedStateDirectoryRefusesTheStart) {
 
 // Started under umask 000, the daemon still makes its directory 0700 and
 // its file 0600.
-TEST_F(StateDirTest, ModesHoldUnderUmaskZero) {
+TEST_F(DaemonStateDir, ModesHoldUnderUmaskZero) {
   std::string why;
   ASSERT_TRUE(daemon_.start_under_umask(0, &why)) << why;
   ASSERT_EQ(exchange(daemon_.socket_path(), message_header(0, 0, "", 0, system_config().size()),
@@ -131,7 +131,7 @@ TEST_F(StateDirTest, ModesHoldUnderUmaskZero) {
 
 // Whatever sits under the state file's name, the start is not held up and
 // the thing is set aside unread.
-TEST_F(StateDirTest, UnusableStateFilesAreSetAsideWithoutBlocking) {
+TEST_F(DaemonStateDir, UnusableStateFilesAreSetAsideWithoutBlocking) {
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> plant;
@@ -166,7 +166,7 @@ TEST_F(StateDirTest, UnusableStateFilesAreSetAsideWithoutBlocking) {
 
 // A file an earlier version left in /tmp/tarvex_server is taken over once;
 // the directory's own file wins, and one another user planted is refused.
-TEST_F(StateDirTest, OldStateFileIsTakenOverOnceWhenTrusted) {
+TEST_F(DaemonStateDir, OldStateFileIsTakenOverOnceWhenTrusted) {
   const std::string bytes = killed_daemons_file();
   fs::remove_all(sandbox_.path(kStateDirFile));
   write_file(sandbox_.path(kOldStateFile), bytes, 0600);
@@ -179,7 +179,7 @@ TEST_F(StateDirTest, OldStateFileIsTakenOverOnceWhenTrusted) {
   EXPECT_EQ(sandbox_.model_state(), "mapped 0 0\nenabled 0\nroot_pci 0\ndebug 0\n");
 }
 
-TEST_F(StateDirTest, UntrustedOldStateFileIsLeftAlone) {
+TEST_F(DaemonStateDir, UntrustedOldStateFileIsLeftAlone) {
   struct Case {
     const char* what;
     bool needs_root;
