@@ -20,6 +20,8 @@
 #ifndef TARVEX_MODULE_DIR_REGISTRY_FILE_H_
 #define TARVEX_MODULE_DIR_REGISTRY_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
