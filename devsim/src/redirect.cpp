@@ -16,6 +16,7 @@ constexpr const char* kDriverPaths[] = {
     "/tmp/tarvex_server_v2.lock",
     "/tmp/tarvex_server",
     "/usr/local/libexec/tarvex",
+    "/etc/tarvex",
     // The simulated machine's boot: a sandbox is one boot of its own.
     "/proc/sys/kernel/random/boot_id",
 };

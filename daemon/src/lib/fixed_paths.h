@@ -26,6 +26,9 @@ static_assert(std::string_view(kRegistryStatePath).starts_with(WORK_DIR) &&
                   kRegistryStatePath[sizeof WORK_DIR - 1] == '/',
               "the state file lives in the working directory");
 
+// tarvexctl's guest definitions, one NAME.json each.
+inline constexpr char kGuestDefinitionsDir[] = "/etc/tarvex/guests";
+
 // Where the kernel names the current boot.
 inline constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 
