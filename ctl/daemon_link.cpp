@@ -55,8 +55,10 @@ Result<int32_t, CtlError> DaemonLink::send(MsgType type, const Args& args, std::
       case ExchangeError::Kind::Transport:
         break;
     }
-    return failed(std::string(step) + ": the connection to the daemon broke (" + e.step + e.description +
-                  "); the step's outcome is unknown: check with tarvexctl list");
+    std::string what = e.step;
+    while (!what.empty() && what.back() == ' ') what.pop_back();
+    return failed(std::string(step) + ": the connection to the daemon broke (" + what + (what.empty() ? "" : " ") +
+                  e.description + "); the step's outcome is unknown: check with tarvexctl list");
   }
   if (verbose_) out(std::string(step) + ": " + type_name(type) + " answered " + std::to_string(*answer) + "\n");
   return *answer;

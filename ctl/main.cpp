@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     // CLI's code) is still reported as a failure, never as success.
     std::string text = ended.text;
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    status = CtlError{ended.status == 0 ? kFailed : kFailed, text};
+    status = CtlError{kFailed, text};
   }
   tarvex::flush_out();
   if (!status) return report(status.error());
