@@ -14,6 +14,13 @@ fi
 root=$TARVEX_SIM_ROOT
 failures=0 passes=0
 
+# Domains written into the sandbox's sysfs tree directly.
+domains=$root/sys/devices/tarvex/domains
+add_domain() {  # add_domain <id> <name>
+    mkdir -p "$domains/$1"
+    printf '%s\n' "$2" >"$domains/$1/name"
+}
+
 # expect "<offers, sorted, space-separated>" <word>... : the last word is the
 # one being completed (possibly empty).
 expect() {

@@ -13,11 +13,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/completion_test_lib.sh" "$completion"
 # Domains written into the sandbox directly, then seen through the fixed path:
 # the real machine has no /sys/devices/tarvex, so reading them back proves the
 # redirection is active.
-domains=$root/sys/devices/tarvex/domains
-add_domain() {  # add_domain <id> <name>
-    mkdir -p "$domains/$1"
-    printf '%s\n' "$2" >"$domains/$1/name"
-}
 add_domain 0 root
 add_domain 3 guest0
 add_domain 12 "web server"

@@ -11,11 +11,6 @@ completion_function=_tarvexctl
 # shellcheck source=completion_test_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/completion_test_lib.sh" "$completion"
 
-domains=$root/sys/devices/tarvex/domains
-add_domain() {  # add_domain <id> <name>
-    mkdir -p "$domains/$1"
-    printf '%s\n' "$2" >"$domains/$1/name"
-}
 add_domain 0 root
 add_domain 3 guest0
 add_domain 12 "web server"
