@@ -83,7 +83,6 @@ class Run {
   CtlStatus judge(const std::string& name, const Result<int32_t, CtlError>& answer) {
     if (!answer) return unknown(answer.error());
     if (*answer != 0) return undo(name, answer_in_words(*answer) + "; " + kDaemonLogHint);
-    step(name, "done");
     return done();
   }
 

@@ -73,7 +73,12 @@ TEST_F(CtlLifecycle, StopEndsOneGuestAndDisableWaitsForTheLast) {
   define("guest0", plain_definition("guest0", gconf_));
   define("guest1", plain_definition("guest1", guest_config("guest1", {0x08}, "g1.cfg")));
   ASSERT_NO_FATAL_FAILURE(succeeds({"start", "guest0"}));
-  ASSERT_NO_FATAL_FAILURE(succeeds({"start", "guest1"}));
+  // -v shows each step and the daemon's answer.
+  const RunResult verbose = ctl({"-v", "start", "guest1"});
+  ASSERT_EQ(verbose.exit_status, 0) << verbose.err;
+  EXPECT_EQ(verbose.out,
+            "enable: Enable answered -16\nenable: the hypervisor was already enabled\ncreate: Create answered 0\n"
+            "load image: Load answered 0\nstart: Start answered 0\n");
   ASSERT_EQ(sysfs(1, "name"), "guest0");
   ASSERT_EQ(sysfs(2, "name"), "guest1");
   // The image arrived where the definition put it.
