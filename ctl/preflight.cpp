@@ -180,6 +180,17 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   static_cast<cfg::DomainFields&>(config) = fields;
   config.memory_regions = *cfg::memory_regions(p.domain_bytes);
 
+  // Regions the driver cannot map: empty, or running past the end of the
+  // address space.
+  for (std::size_t i = 0; i < config.memory_regions.size(); ++i) {
+    const auto& r = config.memory_regions[i];
+    if (r.size == 0 || r.guest_start + r.size < r.guest_start || r.host_start + r.size < r.host_start)
+      return c.refuse("domain", def.domain + " has memory region #" + std::to_string(i) + " at " +
+                                    hex(r.guest_start) + " of " + std::to_string(r.size) +
+                                    " bytes, which is empty or runs past the end of the address space; fix "
+                                    "its size");
+  }
+
   if (def.image) {
     auto len = c.regular_file("image.bin", def.image->bin);
     if (!len) return len.error();

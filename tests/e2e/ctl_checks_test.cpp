@@ -34,6 +34,9 @@ TEST_F(CtlChecks, PlainGuestProblemsAreRefusedBeforeAnythingIsSent) {
   const std::string bad_system = file("bad-system.cfg", system_config(wrong_signature));
   const std::string cpu8 = guest_config("guest0", {0x00, 0x01}, "cpu8.cfg");
   const std::string no_cpu = guest_config("guest0", {0x00}, "nocpu.cfg");
+  DomainOptions empty_region;
+  empty_region.regions = {SampleRegion{}, SampleRegion{0x90000000, 0x50000000, 0, kUsableRegionFlags}};
+  const std::string empty_cfg = file("empty-region.cfg", domain_config(empty_region));
   std::filesystem::create_directories(sandbox_.path("adir"));
   const std::string def_with = plain_definition("guest0", gconf_);
 
@@ -74,6 +77,9 @@ TEST_F(CtlChecks, PlainGuestProblemsAreRefusedBeforeAnythingIsSent) {
            " does not give the root domain; choose one of the root's CPUs"},
       {"no CPU", plain_definition("guest0", no_cpu),
        "\"domain\": " + no_cpu + " gives the domain no CPU; give it at least one"},
+      {"empty memory region", plain_definition("guest0", empty_cfg),
+       "\"domain\": " + empty_cfg + " has memory region #1 at 0x50000000 of 0 bytes, which is empty or runs "
+           "past the end of the address space; fix its size"},
       {"name breaking the name rules", plain_definition("gu\\u0007est", gconf_),
        "\"name\" holds a control character (byte 2 of the name field)"},
       {"misspelt key", plain_definition("guest0", gconf_, "0x40000000", ", \"autostrat\": true"),
