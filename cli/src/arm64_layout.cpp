@@ -34,13 +34,21 @@ bool region_usable(const tarvex_memory& region) {
   return (region.flags & kUsableMask) == kUsableValue;
 }
 
-std::optional<Plan> plan(std::span<const tarvex_memory> regions, uint64_t text_offset,
-                         uint64_t kernel_len, bool has_ramdisk, uint64_t dtb_len) {
+std::optional<Space> space_needed(uint64_t text_offset, uint64_t kernel_len, bool has_ramdisk,
+                                  uint64_t dtb_len) {
   uint64_t k = 0, need = 0;
   if (!round_up(kernel_len, kPage, &k) || !add(k, text_offset, &need) ||
       !add(need, kKernelAlign, &need) || (has_ramdisk && !add(need, k, &need)) ||
       !add(need, dtb_len, &need) || !add(need, kSpaceMargin, &need))
     return std::nullopt;
+  return Space{k, need};
+}
+
+std::optional<Plan> plan(std::span<const tarvex_memory> regions, uint64_t text_offset,
+                         uint64_t kernel_len, bool has_ramdisk, uint64_t dtb_len) {
+  const std::optional<Space> space = space_needed(text_offset, kernel_len, has_ramdisk, dtb_len);
+  if (!space) return std::nullopt;
+  const uint64_t k = space->kernel_rounded, need = space->total;
 
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < regions.size(); ++i)

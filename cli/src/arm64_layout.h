@@ -31,6 +31,16 @@ bool region_usable(const tarvex_memory& region);
 // refused as soon as it gets there.
 uint64_t largest_usable_region(std::span<const tarvex_memory> regions);
 
+// The space test's terms: K (the kernel's length rounded up to a page) and
+// the sum K + text_offset + 2 MiB (+ K with a ramdisk) + dtb_len + 0x3000
+// that the boot region must hold. nullopt when a sum overflows 64 bits.
+struct Space {
+  uint64_t kernel_rounded = 0;
+  uint64_t total = 0;
+};
+std::optional<Space> space_needed(uint64_t text_offset, uint64_t kernel_len, bool has_ramdisk,
+                                  uint64_t dtb_len);
+
 struct Plan {
   std::size_t region = 0;  // index of the boot region
   uint64_t dtb_address = 0;
@@ -40,10 +50,8 @@ struct Plan {
 
 // The layout for a kernel of `kernel_len` bytes with `text_offset`, a
 // device tree file of `dtb_len` bytes, and a ramdisk or not. The boot
-// region is the last usable region of at least
-// K + text_offset + 2 MiB (+ K with a ramdisk) + dtb_len + 0x3000 bytes,
-// K being kernel_len rounded up to a page. nullopt when none qualifies
-// (sizes that overflow 64 bits never qualify).
+// region is the last usable region of at least space_needed's total.
+// nullopt when none qualifies (sizes that overflow 64 bits never qualify).
 std::optional<Plan> plan(std::span<const tarvex_memory> regions, uint64_t text_offset,
                          uint64_t kernel_len, bool has_ramdisk, uint64_t dtb_len);
 

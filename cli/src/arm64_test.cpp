@@ -1,4 +1,5 @@
 #include "cli/src/arm64.h"
+#include "cli/src/boot_set.h"
 #include "cli/src/gzip_file.h"
 
 #include <fcntl.h>
@@ -108,6 +109,36 @@ TEST_F(Arm64Setup, LaysOutAndPatchesTheBootSet) {
   EXPECT_EQ(test::fdtget(dtb, "/chosen", "bootargs", "s"), "console=ttyAMA0 root=/dev/ram");
   EXPECT_EQ(test::fdtget(dtb, "/chosen", "linux,initrd-start"), "0 40882000");
   EXPECT_EQ(test::fdtget(dtb, "/chosen", "linux,initrd-end"), "0 40883234");
+}
+
+// The boot set every tool shares prints nothing and ends nothing: the CLI's
+// lines come from its log, its failures are values.
+TEST_F(Arm64Setup, PreparationIsQuietAndReturnsItsFailures) {
+  ARM64 arm;
+  ASSERT_EQ(run_setup(arm), std::nullopt);
+  OutputCapture capture;
+  auto set = prepare_boot_set(args_, config_);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->kernel_address, arm.kernel_address());
+  EXPECT_EQ(set->ramdisk_address, arm.ramdisk_address());
+  EXPECT_EQ(Bytes(set->dtb.begin(), set->dtb.end()), Bytes(arm.dtb().begin(), arm.dtb().end()));
+
+  std::string logged;
+  args_.dtb = file("old.dtb", [] {
+    Bytes blob = test::dtc_compile("/dts-v1/;\n/ { };\n");
+    blob[23] = 16;  // version
+    return blob;
+  }());
+  auto refused = prepare_boot_set(args_, config_, [&](std::string_view line) { logged += line; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, BootSetError::Kind::DtbVersion);
+  EXPECT_EQ(refused.error().path, args_.dtb);
+  EXPECT_EQ(refused.error().number, 16u);
+  // The raw kernel's length line, then the device tree's, as the CLI prints them.
+  EXPECT_EQ(logged, args_.kernel + " file len: Ok(" + std::to_string(3 * kMiB + 5) + ")\n" + args_.dtb +
+                        " file len: Ok(" + std::to_string(std::filesystem::file_size(args_.dtb)) +
+                        ")\ndtb version 16\n");
+  EXPECT_EQ(capture.take(), "");
 }
 
 TEST_F(Arm64Setup, NarrowAddressCellsAndNoCommandLineOrRamdisk) {

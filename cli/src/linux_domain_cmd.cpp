@@ -4,37 +4,20 @@
 // without a ramdisk) and starts the domain. A failure after Create leaves
 // the domain as it stands: "stop" is the way back.
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "cli/src/arm64.h"
+#include "cli/src/boot_set.h"
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
 #include "cli/src/domain_config.h"
 #include "daemon/src/lib/byte_view.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
-#include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
 namespace {
-
-constexpr char kLibexecEnv[] = "libexecdir";
-constexpr char kLoaderRelative[] = "/tarvex/linux-loader.bin";
-// The installed libexec directory (the build's install prefix, e.g.
-// /usr/local/libexec or /usr/libexec) is where `cmake --install` and the
-// package put the loader.
-#ifndef TARVEX_LIBEXECDIR
-#error "TARVEX_LIBEXECDIR is defined by the build"
-#endif
-constexpr char kDefaultLibexecDir[] = TARVEX_LIBEXECDIR;
-
-std::string loader_path() {
-  const char* dir = std::getenv(kLibexecEnv);
-  if (dir == nullptr || first_invalid_utf8(dir)) dir = kDefaultLibexecDir;
-  return std::string(dir) + kLoaderRelative;
-}
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -62,7 +45,7 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   domain.hold();
   domain.create(gconf);
 
-  const std::string loader = loader_path();
+  const std::string loader = linux_loader_path();
   out("loader addr: " + hex(arch->loader_address()) + "\n");
   out("kernel addr: " + hex(arch->kernel_address()) + "\n");
   out("dtb addr: " + hex(arch->dtb_address()) + "\n");

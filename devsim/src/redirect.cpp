@@ -17,6 +17,7 @@ constexpr const char* kDriverPaths[] = {
     "/tmp/tarvex_server",
     "/run/tarvex",
     "/usr/local/libexec/tarvex",
+    "/etc/tarvex",
     // The simulated machine's boot: a sandbox is one boot of its own.
     "/proc/sys/kernel/random/boot_id",
 };

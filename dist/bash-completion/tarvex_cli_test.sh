@@ -6,24 +6,13 @@
 set -uo pipefail
 
 completion=$(realpath "$1")
-if [[ -z ${TARVEX_SIM_ROOT:-} ]]; then
-    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-    sandbox=$(mktemp -d /tmp/tvx.XXXXXX)
-    trap 'rm -rf "$sandbox"' EXIT
-    "$here/../../devsim/tarvex-sim" "$sandbox" -- bash "${BASH_SOURCE[0]}" "$completion"
-    exit
-fi
-root=$TARVEX_SIM_ROOT
-failures=0 passes=0
+completion_function=_tarvex_cli
+# shellcheck source=completion_test_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/completion_test_lib.sh" "$completion"
 
 # Domains written into the sandbox directly, then seen through the fixed path:
 # the real machine has no /sys/devices/tarvex, so reading them back proves the
 # redirection is active.
-domains=$root/sys/devices/tarvex/domains
-add_domain() {  # add_domain <id> <name>
-    mkdir -p "$domains/$1"
-    printf '%s\n' "$2" >"$domains/$1/name"
-}
 add_domain 0 root
 add_domain 3 guest0
 add_domain 12 "web server"
@@ -40,26 +29,6 @@ files=$(mktemp -d)
 trap 'rm -rf "$files"' EXIT
 touch "$files/system.cfg" "$files/sys.dtb" "$files/guest.cfg"
 cd "$files" || exit 1
-
-# expect "<offers, sorted, space-separated>" <word>... : the last word is the
-# one being completed (possibly empty).
-expect() {
-    local want=$1
-    shift
-    COMP_WORDS=("$@")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    _tarvex_cli
-    local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | paste -sd' ' -)
-    if [[ $got == "$want" ]]; then
-        passes=$((passes + 1))
-    else
-        failures=$((failures + 1))
-        printf 'FAIL: %s\n  want: [%s]\n  got:  [%s]\n' "$*" "$want" "$got"
-    fi
-}
 
 # Commands.
 expect "--help --version debug disable display runningstate start stats stop" tarvex_cli ""

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "cli/src/boot_set.h"
 #include "daemon/src/lib/config_fields.h"
 #include "tools/config/check_report.h"
 
@@ -24,20 +25,16 @@ struct BootSetFiles {
   std::string cmd;
 };
 
-// The sizes the layout depends on.
-struct BootSetSizes {
-  uint64_t kernel_len;
-  uint64_t text_offset;
-  std::optional<uint64_t> initrd_len;
-  uint64_t dtb_len;
-};
+using tarvex::BootSetSizes;
 
 // Adds the layout check for `sizes` (pure: reads no file).
 void check_layout(std::span<const config::MemoryRegion> regions, uint64_t loader_address,
                   const BootSetSizes& sizes, CheckReport& report);
 
-// Reads the files as the CLI does (a gzip kernel decompressed, else raw),
-// checks the kernel header and the device tree, then the layout.
+// Reads the files with the start command's own readers (a gzip kernel
+// decompressed, else raw; the device tree and its root cells), checks the
+// kernel header, then the layout, and at last prepares the whole boot set
+// as the start command does, so that whatever it would refuse fails here.
 void check_boot_set(std::span<const config::MemoryRegion> regions, uint64_t loader_address,
                     const BootSetFiles& files, CheckReport& report);
 

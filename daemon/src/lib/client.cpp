@@ -2,10 +2,14 @@
 // the body completely, read the 16-byte acknowledgement completely, close.
 // An acknowledgement that ends early is a transport failure, never a result
 // of 0: a daemon that died mid-request must not read as success.
+// exchange_msg does the exchange and returns what went wrong;
+// send_msg_to_server is the CLI's face of it, printing the result line and
+// ending the command on a failed exchange.
 #include "daemon/src/lib/client.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "daemon/src/lib/exit_request.h"
@@ -28,8 +33,21 @@ namespace {
   throw ExitRequest::transport(message + ", err: " + description + " \n");
 }
 
-UniqueFd connect_to_daemon() {
+// The failure of the system call that just failed, as an ExchangeError.
+ExchangeError failed_call(const char* step) {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK)
+    return {ExchangeError::Kind::TimedOut, step, "no answer within the time-out", e};
+  return {ExchangeError::Kind::Transport, step, os_error_text(e), e};
+}
+
+Result<UniqueFd, ExchangeError> connect_to_daemon(int timeout_ms) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && timeout_ms > 0) {
+    const timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   static_assert(sizeof(CONTROL_SOCKET_PATH) <= sizeof(addr.sun_path));
@@ -37,27 +55,30 @@ UniqueFd connect_to_daemon() {
   // Family, path and its terminating NUL: 21 bytes.
   const socklen_t len = offsetof(sockaddr_un, sun_path) + sizeof(CONTROL_SOCKET_PATH);
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0) {
-    fatal("connect unixt error: " +
-          Status::FromErrno(errno).context("Could not connect to unix socket").report());
+    const int e = errno;
+    if (e == EAGAIN || e == EINPROGRESS)
+      return ExchangeError{ExchangeError::Kind::TimedOut, "", "no connection within the time-out", e};
+    return ExchangeError{ExchangeError::Kind::Unreachable, "", os_error_text(e), e};
   }
   return fd;
 }
 
 // Writes every byte, continuing short writes and retrying interrupted ones.
-void write_all(int fd, std::span<const uint8_t> bytes, const char* failure_message) {
+std::optional<ExchangeError> write_all(int fd, std::span<const uint8_t> bytes, const char* step) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      handle_error(failure_message);
+      return failed_call(step);
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  return std::nullopt;
 }
 
 // Sends `length` bytes of `file` from its offset. The kernel moves them
 // from the page cache into the socket; nothing passes through this process.
-void send_file(int fd, int file, uint64_t length, const char* failure_message) {
+std::optional<ExchangeError> send_file(int fd, int file, uint64_t length, const char* step) {
   constexpr uint64_t kPiece = uint64_t{1} << 30;  // sendfile moves at most ~2 GiB a call
   uint64_t sent = 0;
   while (sent < length) {
@@ -65,17 +86,20 @@ void send_file(int fd, int file, uint64_t length, const char* failure_message) {
     ssize_t n = ::sendfile(fd, file, nullptr, piece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      handle_error(failure_message);
+      return failed_call(step);
     }
     if (n == 0) {
-      transport_failure(failure_message, "the file ended after " + std::to_string(sent) + " of " +
-                                             std::to_string(length) + " bytes");
+      return ExchangeError{ExchangeError::Kind::Transport, step,
+                           "the file ended after " + std::to_string(sent) + " of " +
+                               std::to_string(length) + " bytes"};
     }
     sent += static_cast<uint64_t>(n);
   }
+  return std::nullopt;
 }
 
-MsgAck read_ack(int fd) {
+Result<MsgAck, ExchangeError> read_ack(int fd) {
+  constexpr char kStep[] = "Failed to receive msg ack!";
   MsgAck ack{};
   auto* dst = reinterpret_cast<uint8_t*>(&ack);
   std::size_t got = 0;
@@ -83,12 +107,12 @@ MsgAck read_ack(int fd) {
     ssize_t n = ::read(fd, dst + got, sizeof ack - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      handle_error("Failed to receive msg ack!");
+      return failed_call(kStep);
     }
     if (n == 0) {
-      transport_failure("Failed to receive msg ack!",
-                        "acknowledgement too short (" + std::to_string(got) + " of " +
-                            std::to_string(sizeof ack) + " bytes)");
+      return ExchangeError{ExchangeError::Kind::Transport, kStep,
+                           "acknowledgement too short (" + std::to_string(got) + " of " +
+                               std::to_string(sizeof ack) + " bytes)"};
     }
     got += static_cast<std::size_t>(n);
   }
@@ -104,14 +128,9 @@ void set_target(MsgHeader& header, int32_t id, const uint8_t (&name)[kDomainName
 
 void handle_error(const std::string& message) { transport_failure(message, os_error_text(errno)); }
 
-int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
-  // Checked before connecting: the daemon treats a connection that closes
-  // without a header as a failed read.
-  if (msg_type >= kMsgTypeCount) {
-    out("There is no match msg_type!\n");
-    return -1;
-  }
-
+Result<int32_t, ExchangeError> exchange_msg(uint32_t msg_type, const MsgArgs& args, int timeout_ms) {
+  if (msg_type >= kMsgTypeCount)
+    return ExchangeError{ExchangeError::Kind::Transport, "", "no such message type"};
   MsgHeader header{};
   header.msg_type = msg_type;
   std::span<const uint8_t> body;
@@ -147,16 +166,38 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
   }
   header.body_len = file_body != nullptr ? file_body->length : body.size();
 
-  UniqueFd fd = connect_to_daemon();
-  write_all(fd.get(), {reinterpret_cast<const uint8_t*>(&header), sizeof header},
-            "Failed to send message header! ");
-  if (file_body != nullptr)
-    send_file(fd.get(), file_body->fd, file_body->length, "Failed to send message body! ");
-  else
-    write_all(fd.get(), body, "Failed to send message body! ");
-  MsgAck ack = read_ack(fd.get());
-  out("client: receive msg ack, err: " + std::to_string(ack.result) + " \n");
-  return ack.result;
+  auto fd = connect_to_daemon(timeout_ms);
+  if (!fd) return fd.error();
+  constexpr char kHeaderStep[] = "Failed to send message header! ";
+  constexpr char kBodyStep[] = "Failed to send message body! ";
+  if (auto e = write_all(fd->get(), {reinterpret_cast<const uint8_t*>(&header), sizeof header}, kHeaderStep))
+    return *e;
+  if (auto e = file_body != nullptr ? send_file(fd->get(), file_body->fd, file_body->length, kBodyStep)
+                                    : write_all(fd->get(), body, kBodyStep))
+    return *e;
+  auto ack = read_ack(fd->get());
+  if (!ack) return ack.error();
+  return ack->result;
+}
+
+int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
+  // Checked before connecting: the daemon treats a connection that closes
+  // without a header as a failed read.
+  if (msg_type >= kMsgTypeCount) {
+    out("There is no match msg_type!\n");
+    return -1;
+  }
+  auto result = exchange_msg(msg_type, args);
+  if (!result) {
+    const ExchangeError& e = result.error();
+    if (e.kind == ExchangeError::Kind::Unreachable) {
+      fatal("connect unixt error: " +
+            Status::FromErrno(e.errnum).context("Could not connect to unix socket").report());
+    }
+    transport_failure(e.step, e.description);
+  }
+  out("client: receive msg ack, err: " + std::to_string(*result) + " \n");
+  return *result;
 }
 
 }  // namespace tarvex

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/lib/status.h"
 
 namespace tarvex {
 
@@ -24,6 +25,29 @@ struct LoadFileArgs {
 // The type-specific argument record; std::monostate for Disable.
 using MsgArgs =
     std::variant<std::monostate, BufferArgs, DomainArgs, LoadArgs, DebugArgs, LoadFileArgs>;
+
+// Why an exchange did not complete.
+struct ExchangeError {
+  enum class Kind {
+    Unreachable,  // no socket could be made or connected
+    Transport,    // a write or the acknowledgement's read failed
+    TimedOut,     // the daemon took longer than the exchange's time-out
+  };
+  Kind kind;
+  // The step that failed, in the CLI's words ("Failed to send message
+  // header! ", "Failed to receive msg ack!", ...); empty for Unreachable.
+  std::string step;
+  std::string description;  // the system error's text, or what went wrong
+  int errnum = 0;           // errno of the failing call, 0 when none
+};
+
+// One control message on a new connection to CONTROL_SOCKET_PATH, quietly:
+// the acknowledgement's result, or why there is none. With `timeout_ms` > 0
+// the connect, every write and the acknowledgement's read each give up
+// after that long (TimedOut); 0 waits as long as it takes.
+// REQUIRES: msg_type < kMsgTypeCount.
+Result<int32_t, ExchangeError> exchange_msg(uint32_t msg_type, const MsgArgs& args,
+                                            int timeout_ms = 0);
 
 // Sends one control message on a new connection to CONTROL_SOCKET_PATH and
 // returns the acknowledgement's result, after printing the

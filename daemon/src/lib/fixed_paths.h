@@ -33,6 +33,9 @@ static_assert(std::string_view(kRegistryStatePath).starts_with(kStateDir) &&
                   std::string_view(kRegistryStatePath).ends_with(kRegistryStateName),
               "the state file is kRegistryStateName in kStateDir");
 
+// tarvexctl's guest definitions, one NAME.json each.
+inline constexpr char kGuestDefinitionsDir[] = "/etc/tarvex/guests";
+
 // Where the kernel names the current boot.
 inline constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 

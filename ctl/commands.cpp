@@ -1,0 +1,252 @@
+// Each command reads what it needs (definitions, sysfs), checks, and only
+// then talks to the daemon through DaemonLink. "NAME|FILE" is a file when
+// it holds a '/' or ends in ".json", else a stored definition's name.
+#include "ctl/commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "ctl/atomic_file.h"
+#include "ctl/board.h"
+#include "ctl/daemon_link.h"
+#include "ctl/guest_definition.h"
+#include "ctl/metrics.h"
+#include "ctl/preflight.h"
+#include "ctl/start_guest.h"
+#include "ctl/status_output.h"
+#include "daemon/src/lib/output.h"
+
+namespace tarvex::ctl {
+namespace {
+
+constexpr char kTextfileName[] = "tarvex.prom";
+
+struct Located {
+  GuestDefinition def;
+  std::string origin;
+};
+
+bool names_a_file(const std::string& word) {
+  return word.find('/') != std::string::npos || word.ends_with(".json");
+}
+
+Result<Located, CtlError> locate(const std::string& word) {
+  if (names_a_file(word)) {
+    auto def = read_definition_file(word);
+    if (!def) return def.error();
+    return Located{std::move(def.value()), word};
+  }
+  auto def = load_stored(word);
+  if (!def) return def.error();
+  return Located{std::move(def.value()), stored_definition_path(word)};
+}
+
+std::vector<DefinedGuest> defined_guests() {
+  std::vector<DefinedGuest> out;
+  for (const std::string& name : stored_names()) {
+    auto def = load_stored(name);
+    out.push_back({name, def && def->autostart});
+  }
+  return out;
+}
+
+Result<PreparedStart, CtlError> check_located(const Located& at) {
+  auto board = read_board(false);
+  if (!board) return board.error();
+  return preflight(at.def, at.origin, *board);
+}
+
+DaemonLink link_for(const Invocation& inv) { return DaemonLink(inv.timeout_seconds * 1000, inv.verbose); }
+
+CtlStatus cmd_define(const Invocation& inv) {
+  auto at = locate(inv.operands[0]);
+  if (!at) return at.error();
+  // Checked as start checks it, except what depends on the moment (a
+  // guest of that name running, CPUs held by running guests).
+  auto prepared = preflight(at->def, at->origin, Board{});
+  if (!prepared) return prepared.error();
+  return store_definition(at->def);
+}
+
+CtlStatus cmd_undefine(const Invocation& inv) {
+  auto def = load_stored(inv.operands[0]);
+  if (!def) return def.error();
+  const std::string path = stored_definition_path(def->name);
+  if (::unlink(path.c_str()) != 0) return failed("cannot remove " + path + ": " + os_error_text(errno));
+  return done();
+}
+
+CtlStatus cmd_autostart(const Invocation& inv) {
+  auto def = load_stored(inv.operands[0]);
+  if (!def) return def.error();
+  def->autostart = inv.flags.count("--off") == 0;
+  return store_definition(*def);
+}
+
+CtlStatus cmd_dump(const Invocation& inv) {
+  auto def = load_stored(inv.operands[0]);
+  if (!def) return def.error();
+  out(definition_json(*def));
+  return done();
+}
+
+CtlStatus cmd_check(const Invocation& inv) {
+  auto at = locate(inv.operands[0]);
+  if (!at) return at.error();
+  auto prepared = check_located(*at);
+  if (!prepared) return prepared.error();
+  if (inv.verbose) out(at->def.name + ": every check passed\n");
+  return done();
+}
+
+CtlStatus start_one(const Located& at, const DaemonLink& link) {
+  auto prepared = check_located(at);
+  if (!prepared) return prepared.error();
+  return start_guest(*prepared, link);
+}
+
+CtlStatus cmd_start(const Invocation& inv) {
+  const DaemonLink link = link_for(inv);
+  if (inv.operands.size() == 1) {
+    auto at = locate(inv.operands[0]);
+    if (!at) return at.error();
+    return start_one(*at, link);
+  }
+  // --all-autostart: every marked guest that is not running; one failure
+  // does not keep the others from starting.
+  std::string failures;
+  int status = kDone;
+  for (const std::string& name : stored_names()) {
+    auto at = locate(name);
+    if (!at) {
+      failures += (failures.empty() ? "" : "\n") + at.error().message;
+      status = std::max(status, at.error().status);
+      continue;
+    }
+    if (!at->def.autostart) continue;
+    auto board = read_board(false);
+    if (board && board->find(name)) {
+      if (inv.verbose) out(name + ": already running\n");
+      continue;
+    }
+    if (auto s = start_one(*at, link); !s) {
+      failures += (failures.empty() ? "" : "\n") + s.error().message;
+      status = std::max(status, s.error().status);
+    } else if (inv.verbose) {
+      out(name + ": started\n");
+    }
+  }
+  if (status != kDone) return CtlError{status, failures};
+  return done();
+}
+
+CtlStatus destroy_checked(const DaemonLink& link, const std::string& name) {
+  auto answer = link.destroy(name);
+  if (!answer) return answer.error();
+  if (*answer == kNotFound) return failed("stop " + name + ": no guest named \"" + name + "\" is running");
+  if (*answer != 0)
+    return failed("stop " + name + ": destroy failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint +
+                  "\nthe guest is left as it was");
+  return done();
+}
+
+CtlStatus cmd_stop(const Invocation& inv) {
+  const DaemonLink link = link_for(inv);
+  if (inv.operands.size() == 1) return destroy_checked(link, inv.operands[0]);
+  auto board = read_board(false);
+  if (!board) return board.error();
+  std::string failures;
+  for (const DomainView* guest : board->guests()) {
+    if (auto s = destroy_checked(link, guest->name); !s) {
+      if (s.error().status == kUnreachable) return s;
+      failures += (failures.empty() ? "" : "\n") + s.error().message;
+    } else if (inv.verbose) {
+      out(guest->name + ": stopped\n");
+    }
+  }
+  if (!failures.empty()) return failed(failures);
+  return done();
+}
+
+CtlStatus cmd_disable(const Invocation& inv) {
+  auto board = read_board(false);
+  if (!board) return board.error();
+  if (!board->guests().empty()) {
+    std::string names;
+    for (const DomainView* g : board->guests()) names += (names.empty() ? "" : ", ") + g->name;
+    return failed("disable: guests still run (" + names + "); stop them first: tarvexctl stop --all");
+  }
+  if (!board->enabled) {
+    if (inv.verbose) out("the hypervisor is already disabled\n");
+    return done();
+  }
+  auto answer = link_for(inv).disable();
+  if (!answer) return answer.error();
+  if (*answer != 0)
+    return failed("disable failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint +
+                  "\nthe hypervisor may still be enabled: see tarvexctl list");
+  return done();
+}
+
+CtlStatus cmd_list(const Invocation& inv) {
+  auto board = read_board(false);
+  if (!board) return board.error();
+  const auto defined = defined_guests();
+  out(inv.flags.count("--json") ? list_json(*board, defined) : list_text(*board, defined));
+  return done();
+}
+
+CtlStatus cmd_info(const Invocation& inv) {
+  const std::string& name = inv.operands[0];
+  auto board = read_board(true);
+  if (!board) return board.error();
+  std::optional<DefinedGuest> defined;
+  if (auto def = load_stored(name)) defined = DefinedGuest{name, def->autostart};
+  const DomainView* domain = board->find(name);
+  if (!domain && !defined) return failed("info: no guest named \"" + name + "\" is defined or running");
+  out(inv.flags.count("--json") ? info_json(name, *board, domain, defined)
+                                : info_text(name, *board, domain, defined));
+  return done();
+}
+
+CtlStatus cmd_metrics(const Invocation& inv) {
+  auto board = read_board(true);
+  if (!board) return board.error();
+  const auto answer = link_for(inv).probe();
+  const std::string text = metrics_text(answer.ok(), *board);
+  if (!inv.textfile) {
+    out(text);
+    return done();
+  }
+  const std::string path = *inv.textfile + "/" + kTextfileName;
+  if (Status s = write_file_atomically(path, text, 0644); !s.ok()) return failed("metrics: " + s.report());
+  return done();
+}
+
+CtlStatus cmd_help(const Invocation& inv) {
+  if (inv.operands.empty()) {
+    out(help_text(nullptr));
+    return done();
+  }
+  const CommandSpec* spec = find_command(inv.operands[0]);
+  if (spec == nullptr) return usage_error("help: unknown command '" + inv.operands[0] + "'; see: tarvexctl help");
+  out(help_text(spec));
+  return done();
+}
+
+}  // namespace
+
+CtlStatus run_command(const Invocation& inv) {
+  using Command = CtlStatus (*)(const Invocation&);
+  static const std::map<std::string, Command> commands = {
+      {"define", cmd_define},   {"undefine", cmd_undefine}, {"autostart", cmd_autostart},
+      {"dump", cmd_dump},       {"check", cmd_check},       {"start", cmd_start},
+      {"stop", cmd_stop},       {"disable", cmd_disable},   {"list", cmd_list},
+      {"info", cmd_info},       {"metrics", cmd_metrics},   {"help", cmd_help},
+  };
+  return commands.at(inv.command)(inv);
+}
+
+}  // namespace tarvex::ctl

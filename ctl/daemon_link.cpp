@@ -1,0 +1,130 @@
+// The only file of tarvexctl that talks to the daemon. Messages go out as
+// tarvex_cli sends them (same types, fields and bodies), but through the
+// quiet exchange with a time-out, so a hung daemon cannot hang the
+// operator's shell and nothing is printed unless asked.
+#include "ctl/daemon_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon/src/lib/client.h"
+#include "daemon/src/lib/output.h"
+
+namespace tarvex::ctl {
+namespace {
+
+constexpr int32_t kAddressByName = -1;
+
+template <typename Record>
+void set_name(Record& record, const std::string& name) {
+  record.id = kAddressByName;
+  std::memset(record.name, 0, kDomainNameLen);
+  std::memcpy(record.name, name.data(), std::min(name.size(), kDomainNameLen));
+}
+
+const char* type_name(MsgType type) {
+  switch (type) {
+    case MsgType::Enable: return "Enable";
+    case MsgType::Disable: return "Disable";
+    case MsgType::Create: return "Create";
+    case MsgType::Load: return "Load";
+    case MsgType::Start: return "Start";
+    case MsgType::Destroy: return "Destroy";
+    case MsgType::Debug: return "Debug";
+    case MsgType::GetInfo: return "GetInfo";
+  }
+  return "?";
+}
+
+}  // namespace
+
+template <typename Args>
+Result<int32_t, CtlError> DaemonLink::send(MsgType type, const Args& args, std::string_view step) const {
+  auto answer = exchange_msg(static_cast<uint32_t>(type), MsgArgs(args), timeout_ms_);
+  if (!answer) {
+    const ExchangeError& e = answer.error();
+    switch (e.kind) {
+      case ExchangeError::Kind::Unreachable:
+        return CtlError{kUnreachable, "the daemon is not reachable at " + std::string(CONTROL_SOCKET_PATH) +
+                                          ": " + e.description + "; is it running? systemctl status tarvex"};
+      case ExchangeError::Kind::TimedOut:
+        return CtlError{kUnreachable, std::string(step) + ": the daemon did not answer within " +
+                                          std::to_string(timeout_ms_ / 1000) +
+                                          " s (--timeout); the step's outcome is unknown: check with "
+                                          "tarvexctl list"};
+      case ExchangeError::Kind::Transport:
+        break;
+    }
+    std::string what = e.step;
+    while (!what.empty() && what.back() == ' ') what.pop_back();
+    return failed(std::string(step) + ": the connection to the daemon broke (" + what + (what.empty() ? "" : " ") +
+                  e.description + "); the step's outcome is unknown: check with tarvexctl list");
+  }
+  if (verbose_) out(std::string(step) + ": " + type_name(type) + " answered " + std::to_string(*answer) + "\n");
+  return *answer;
+}
+
+Result<int32_t, CtlError> DaemonLink::enable(std::span<const uint8_t> config) const {
+  return send(MsgType::Enable, BufferArgs{config.data(), static_cast<uint32_t>(config.size())}, "enable");
+}
+
+Result<int32_t, CtlError> DaemonLink::create(std::span<const uint8_t> config) const {
+  return send(MsgType::Create, BufferArgs{config.data(), static_cast<uint32_t>(config.size())}, "create");
+}
+
+Result<int32_t, CtlError> DaemonLink::load(const std::string& name, std::span<const uint8_t> bytes,
+                                           uint64_t address, std::string_view step) const {
+  LoadArgs args{};
+  set_name(args, name);
+  args.data = bytes.data();
+  args.length = bytes.size();
+  args.load_addr = address;
+  return send(MsgType::Load, args, step);
+}
+
+Result<int32_t, CtlError> DaemonLink::load_file(const std::string& name, int fd, uint64_t length,
+                                                uint64_t address, std::string_view step) const {
+  LoadFileArgs args{};
+  set_name(args, name);
+  args.fd = fd;
+  args.length = length;
+  args.load_addr = address;
+  return send(MsgType::Load, args, step);
+}
+
+Result<int32_t, CtlError> DaemonLink::start(const std::string& name) const {
+  DomainArgs args{};
+  set_name(args, name);
+  return send(MsgType::Start, args, "start");
+}
+
+Result<int32_t, CtlError> DaemonLink::destroy(const std::string& name) const {
+  DomainArgs args{};
+  set_name(args, name);
+  return send(MsgType::Destroy, args, "destroy");
+}
+
+Result<int32_t, CtlError> DaemonLink::disable() const {
+  return send(MsgType::Disable, std::monostate{}, "disable");
+}
+
+Result<int32_t, CtlError> DaemonLink::probe() const {
+  DomainArgs args{};
+  set_name(args, "");
+  return send(MsgType::GetInfo, args, "probe");
+}
+
+std::string answer_in_words(int32_t result) {
+  switch (result) {
+    case kNotFound: return "the daemon knows no such domain (-2)";
+    case kMappingFailed: return "the daemon could not map the hypervisor memory (-16)";
+    case kNameTaken: return "a domain of that name is already registered (-17)";
+    case kRefused: return "the daemon refused the configuration (-22)";
+    default: break;
+  }
+  if (result > 0)
+    return "the driver refused the request: " + errno_name_text(result) + " (" + std::to_string(result) + ")";
+  return "the daemon answered " + std::to_string(result);
+}
+
+}  // namespace tarvex::ctl

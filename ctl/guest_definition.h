@@ -1,0 +1,73 @@
+// A guest definition: one JSON object naming the two configuration files
+// and either a plain image ("image": bin and vaddr) or a Linux boot set
+// ("linux": kernel, dtb, initrd, cmdline), and whether the guest starts at
+// boot. Relative paths are taken from the definition's own directory and
+// stored absolute; unknown keys are refused, so a misspelt key never
+// passes silently.
+#ifndef TARVEX_CTL_GUEST_DEFINITION_H_
+#define TARVEX_CTL_GUEST_DEFINITION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/ctl_error.h"
+
+namespace tarvex::ctl {
+
+struct PlainImage {
+  std::string bin;
+  std::string vaddr;  // as written, "0x..."
+};
+
+struct LinuxImage {
+  std::string kernel;
+  std::string dtb;
+  std::string initrd;   // empty: none
+  std::string cmdline;  // empty: none
+};
+
+struct GuestDefinition {
+  std::string name;
+  std::string system;
+  std::string domain;
+  std::optional<PlainImage> image;
+  std::optional<LinuxImage> linux_image;
+  bool autostart = false;
+};
+
+// Parses the definition text read from `origin` (a path, for messages);
+// relative paths are resolved against `base_dir`. Refuses, naming the key
+// and the fix: bad JSON, unknown or missing keys, wrong types, both or
+// neither of "image" and "linux", a name unfit for a domain or a file name.
+Result<GuestDefinition, CtlError> parse_definition(const std::string& text, const std::string& origin,
+                                                   const std::string& base_dir);
+
+// Reads and parses the definition file at `path`.
+Result<GuestDefinition, CtlError> read_definition_file(const std::string& path);
+
+// The stored form: pretty-printed JSON, paths absolute, with "autostart".
+std::string definition_json(const GuestDefinition& def);
+
+// kGuestDefinitionsDir + "/" + name + ".json".
+std::string stored_definition_path(const std::string& name);
+
+// The stored definition of `name`; "no guest named ... is defined" when
+// there is none.
+Result<GuestDefinition, CtlError> load_stored(const std::string& name);
+
+// Writes the definition under kGuestDefinitionsDir (created when missing),
+// replacing an older one atomically.
+CtlStatus store_definition(const GuestDefinition& def);
+
+// The names of all stored definitions, sorted.
+std::vector<std::string> stored_names();
+
+// Whether `name` may name a stored guest: the domain name rules (it goes
+// into a configuration's 32-byte field) and a plain file name.
+std::optional<std::string> name_problem(const std::string& name);
+
+}  // namespace tarvex::ctl
+
+#endif  // TARVEX_CTL_GUEST_DEFINITION_H_

@@ -1,0 +1,63 @@
+// tarvexctl's entry: parse, run, print the one error line and exit with
+// its status (0 done, 1 failed, 2 usage, 3 daemon not reachable).
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ctl/command_line.h"
+#include "ctl/commands.h"
+#include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/output.h"
+#include "daemon/src/lib/version.h"
+
+namespace {
+
+int report(const tarvex::ctl::CtlError& error) {
+  tarvex::flush_out();
+  std::string text;
+  std::size_t start = 0;
+  // Every line carries the program's name, so a log shows whose it is.
+  while (start <= error.message.size()) {
+    const std::size_t end = error.message.find('\n', start);
+    text += "tarvexctl: " + error.message.substr(start, end - start) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::fputs(text.c_str(), stderr);
+  return error.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvex::ctl;
+  // A vanished peer fails the write with EPIPE instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto inv = parse_command_line(args);
+  if (!inv) return report(inv.error());
+  if (inv->version && inv->command.empty()) {
+    tarvex::out(std::string("tarvexctl ") + tarvex::kVersionText + "\n");
+    tarvex::flush_out();
+    return kDone;
+  }
+  if (inv->help) {
+    tarvex::out(help_text(inv->command == "help" ? nullptr : find_command(inv->command)));
+    tarvex::flush_out();
+    return kDone;
+  }
+  CtlStatus status = kDone;
+  try {
+    status = run_command(*inv);
+  } catch (const tarvex::ExitRequest& ended) {
+    // A library step that ends its own command (an unexpected path of the
+    // CLI's code) is still reported as a failure, never as success.
+    std::string text = ended.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    status = CtlError{kFailed, text};
+  }
+  tarvex::flush_out();
+  if (!status) return report(status.error());
+  return kDone;
+}

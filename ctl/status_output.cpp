@@ -1,0 +1,121 @@
+// The text table sizes each column to its longest entry; names are shown
+// as the driver reports them.
+#include "ctl/status_output.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace tarvex::ctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const DefinedGuest* defined_as(const std::vector<DefinedGuest>& defined, const std::string& name) {
+  for (const DefinedGuest& g : defined)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+Json hypervisor_json(const Board& board) { return {{"enabled", board.enabled}}; }
+
+Json domain_json(const DomainView& d) {
+  Json j = {{"id", d.id},
+            {"name", d.name},
+            {"state", d.state},
+            {"cpus_assigned", d.cpus_assigned},
+            {"cpus_failed", d.cpus_failed},
+            {"cpu_count", d.cpu_count()}};
+  if (d.exits) {
+    Json exits = Json::object();
+    for (std::size_t i = 0; i < kExitCounters.size(); ++i) exits[kExitCounters[i]] = (*d.exits)[i];
+    j["exits"] = exits;
+  }
+  return j;
+}
+
+// JSON text that keeps bytes which are not UTF-8 readable instead of
+// throwing: they become U+FFFD.
+std::string dump(const Json& doc) {
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined) {
+  std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "STATE", "CPUS", "AUTOSTART"}};
+  for (const DomainView& d : board.domains) {
+    const DefinedGuest* def = defined_as(defined, d.name);
+    rows.push_back({std::to_string(d.id), d.name, d.state, d.cpus_assigned.empty() ? "-" : d.cpus_assigned,
+                    def ? (def->autostart ? "yes" : "no") : "-"});
+  }
+  for (const DefinedGuest& g : defined)
+    if (!board.find(g.name)) rows.push_back({"-", g.name, "shut off", "-", g.autostart ? "yes" : "no"});
+  return std::string("hypervisor: ") + (board.enabled ? "enabled" : "disabled") + "\n" + table(rows);
+}
+
+std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined) {
+  Json domains = Json::array();
+  for (const DomainView& d : board.domains) {
+    Json j = domain_json(d);
+    const DefinedGuest* def = defined_as(defined, d.name);
+    j["defined"] = def != nullptr;
+    j["autostart"] = def != nullptr && def->autostart;
+    domains.push_back(j);
+  }
+  Json guests = Json::array();
+  for (const DefinedGuest& g : defined)
+    guests.push_back({{"name", g.name}, {"autostart", g.autostart}, {"running", board.find(g.name) != nullptr}});
+  return dump({{"schema", kJsonSchema},
+               {"hypervisor", hypervisor_json(board)},
+               {"domains", domains},
+               {"defined", guests}});
+}
+
+std::string info_text(const std::string& name, const Board& board, const DomainView* domain,
+                      const std::optional<DefinedGuest>& defined) {
+  std::vector<std::vector<std::string>> rows = {
+      {"Name:", name},
+      {"Defined:", defined ? "yes (" + stored_definition_path(name) + ")" : "no"},
+      {"Autostart:", defined && defined->autostart ? "yes" : "no"},
+      {"State:", domain ? domain->state : "shut off"},
+      {"Hypervisor:", board.enabled ? "enabled" : "disabled"},
+  };
+  if (domain) {
+    rows.push_back({"Domain id:", std::to_string(domain->id)});
+    rows.push_back({"CPUs:", domain->cpus_assigned});
+    rows.push_back({"Failed CPUs:", domain->cpus_failed});
+    if (domain->exits)
+      for (std::size_t i = 0; i < kExitCounters.size(); ++i)
+        rows.push_back({std::string(kExitCounters[i]) + ":", std::to_string((*domain->exits)[i])});
+  }
+  return table(rows);
+}
+
+std::string info_json(const std::string& name, const Board& board, const DomainView* domain,
+                      const std::optional<DefinedGuest>& defined) {
+  return dump({{"schema", kJsonSchema},
+               {"hypervisor", hypervisor_json(board)},
+               {"name", name},
+               {"defined", defined.has_value()},
+               {"autostart", defined && defined->autostart},
+               {"running", domain != nullptr},
+               {"domain", domain ? domain_json(*domain) : Json(nullptr)}});
+}
+
+}  // namespace tarvex::ctl

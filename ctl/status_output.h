@@ -1,0 +1,35 @@
+// `list` and `info`, as text for people and as JSON (with a "schema"
+// version) for programs. Both join what sysfs shows running with the
+// stored definitions.
+#ifndef TARVEX_CTL_STATUS_OUTPUT_H_
+#define TARVEX_CTL_STATUS_OUTPUT_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/board.h"
+#include "ctl/guest_definition.h"
+
+namespace tarvex::ctl {
+
+// The JSON documents' "schema": raised when a key changes meaning or goes.
+inline constexpr int kJsonSchema = 1;
+
+struct DefinedGuest {
+  std::string name;
+  bool autostart = false;
+};
+
+std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined);
+std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined);
+
+// REQUIRES: the domain runs (`domain`) or is defined (`defined`).
+std::string info_text(const std::string& name, const Board& board, const DomainView* domain,
+                      const std::optional<DefinedGuest>& defined);
+std::string info_json(const std::string& name, const Board& board, const DomainView* domain,
+                      const std::optional<DefinedGuest>& defined);
+
+}  // namespace tarvex::ctl
+
+#endif  // TARVEX_CTL_STATUS_OUTPUT_H_
