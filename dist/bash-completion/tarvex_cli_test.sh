@@ -6,8 +6,8 @@
 set -uo pipefail
 
 completion=$(realpath "$1")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [[ -z ${TARVEX_SIM_ROOT:-} ]]; then
-    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
     sandbox=$(mktemp -d /tmp/tvx.XXXXXX)
     trap 'rm -rf "$sandbox"' EXIT
     "$here/../../devsim/tarvex-sim" "$sandbox" -- bash "${BASH_SOURCE[0]}" "$completion"
@@ -41,25 +41,9 @@ trap 'rm -rf "$files"' EXIT
 touch "$files/system.cfg" "$files/sys.dtb" "$files/guest.cfg"
 cd "$files" || exit 1
 
-# expect "<offers, sorted, space-separated>" <word>... : the last word is the
-# one being completed (possibly empty).
-expect() {
-    local want=$1
-    shift
-    COMP_WORDS=("$@")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    _tarvex_cli
-    local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | paste -sd' ' -)
-    if [[ $got == "$want" ]]; then
-        passes=$((passes + 1))
-    else
-        failures=$((failures + 1))
-        printf 'FAIL: %s\n  want: [%s]\n  got:  [%s]\n' "$*" "$want" "$got"
-    fi
-}
+completion_function=_tarvex_cli
+# shellcheck source=completion_expect.sh
+source "$here/completion_expect.sh"
 
 # Commands.
 expect "--help --version debug disable display runningstate start stats stop" tarvex_cli ""
@@ -97,4 +81,4 @@ expect "" tarvex_cli stop --name ""
 expect "" tarvex_cli stop --id ""
 
 echo "$passes passed, $failures failed"
-((failures == 0))
+((failures == 0 && passes > 0))
