@@ -159,6 +159,9 @@ TEST_F(ConfigToolTest, JsonDocumentSurvivesJqAndPython) {
 // and no file written; none of them may take long or crash.
 TEST_F(ConfigToolTest, NewRefusesBadDescriptionsWithPlace) {
   const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  std::string many = R"({"kind":"domain","cpus":[)";
+  for (int i = 0; i < (1 << 21); ++i) many += "0,";
+  many += "0]}";
   const struct {
     const char* name;
     std::string json;
@@ -170,6 +173,8 @@ TEST_F(ConfigToolTest, NewRefusesBadDescriptionsWithPlace) {
       {"Truncated", "{\"kind\": \"domain\"", "not valid JSON at line 1, column 18: syntax error while "
                                                  "parsing object - unexpected end of input; expected '}'"},
       {"Deep", deep, "nested more than 32 levels deep at line 1, column 33, not a description"},
+      // Each value costs the parser far more than its two bytes of text.
+      {"ManyValues", many, "the description holds 2097154 values, more than the 2097152 a description may have"},
       {"DeepInsideAString", "{\"kind\": \"domain\", \"name\": \"" + std::string(40, '[') + "\"}",
        "\"name\" has 40 bytes, at most 32 fit"},
       // A CPU number sets the size of the CPU set: 512 MiB for this one.

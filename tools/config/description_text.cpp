@@ -37,7 +37,9 @@ TextPosition text_position(std::string_view text, uint64_t offset) {
   return {line, column};
 }
 
-std::optional<uint64_t> first_too_deep(std::string_view text, int max_depth) {
+TextShape text_shape(std::string_view text, int max_depth) {
+  TextShape shape;
+  shape.values = text.empty() ? 0 : 1;
   int depth = 0;
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,12 +51,14 @@ std::optional<uint64_t> first_too_deep(std::string_view text, int max_depth) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return i;
+      if (++depth > max_depth && !shape.too_deep_at) shape.too_deep_at = i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      ++shape.values;
     }
   }
-  return std::nullopt;
+  return shape;
 }
 
 std::variant<std::vector<uint8_t>, DescriptionError> config_from_description_text(std::string_view text) {
@@ -62,9 +66,14 @@ std::variant<std::vector<uint8_t>, DescriptionError> config_from_description_tex
     return DescriptionError{"the description is " + std::to_string(text.size()) + " bytes, more than the " +
                             std::to_string(kMaxDescriptionText >> 20) + " MiB a description may have"};
   }
-  if (const auto deep = first_too_deep(text, kMaxDescriptionDepth)) {
+  const TextShape shape = text_shape(text, kMaxDescriptionDepth);
+  if (shape.too_deep_at) {
     return DescriptionError{"nested more than " + std::to_string(kMaxDescriptionDepth) + " levels deep at " +
-                            at(text, *deep) + ", not a description"};
+                            at(text, *shape.too_deep_at) + ", not a description"};
+  }
+  if (shape.values > kMaxDescriptionValues) {
+    return DescriptionError{"the description holds " + std::to_string(shape.values) + " values, more than the " +
+                            std::to_string(kMaxDescriptionValues) + " a description may have"};
   }
   nlohmann::json description;
   try {

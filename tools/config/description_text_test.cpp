@@ -35,7 +35,17 @@ TEST(DescriptionTextTest, DepthCountsOnlyBracketsOutsideStrings) {
       {R"(["\\", [[]]])", 8},             // an escaped backslash does
       {"]]]][[[", 6},                     // stray closers do not buy depth
   };
-  for (const auto& c : cases) EXPECT_EQ(first_too_deep(c.text, 2), c.too_deep) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text_shape(c.text, 2).too_deep_at, c.too_deep) << c.text;
+}
+
+TEST(DescriptionTextTest, ValuesCountSeparatorsOutsideStrings) {
+  const struct {
+    std::string text;
+    uint64_t values;
+  } cases[] = {
+      {"", 0}, {"{}", 1}, {"[1,2,3]", 3}, {R"({"a": "x,y,z", "b": [1, 2]})", 3}, {R"(["\",", 1])", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_shape(c.text, 8).values, c.values) << c.text;
 }
 
 }  // namespace
