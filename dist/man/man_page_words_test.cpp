@@ -4,7 +4,8 @@
 // program's words come from its own tables (the CLI's command table,
 // tarvex-config's command words, the daemon's option table) and from the
 // option literals in its sources, so a word added to the code alone fails
-// here. A new program is one row of kPrograms.
+// here. A new program is one row of programs() (and its library in the
+// test's LIBS).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +52,7 @@ Words option_literals(const std::string& folder, const Words& passed_on) {
 
 struct Program {
   const char* page;      // in dist/man
+  const char* name;      // as SEE ALSO names it
   Words commands;        // command words, from the program's table
   Words options;         // option words
   Words files;           // fixed paths it uses
@@ -84,10 +86,10 @@ Words daemon_options() {
 
 std::vector<Program> programs() {
   return {
-      {"tarvex_cli.1.in", cli_commands(), option_literals("cli/src", {"-c"}),  // "-c": for /bin/sh
+      {"tarvex_cli.1.in", "tarvex_cli (1)", cli_commands(), option_literals("cli/src", {"-c"}),  // "-c": for /bin/sh
        {TARVEX_DEVICE_PATH, CONTROL_SOCKET_PATH, DOMAINS_SYSFS_DIR}},
-      {"tarvex-config.1.in", config_words(true), config_words(false), {}},
-      {"tarvex_server_v2.8.in", {}, daemon_options(),
+      {"tarvex-config.1.in", "tarvex-config (1)", config_words(true), config_words(false), {}},
+      {"tarvex_server_v2.8.in", "tarvex_server_v2 (8)", {}, daemon_options(),
        {TARVEX_DEVICE_PATH, TARVEX_FIRMWARE_PATH, CONTROL_SOCKET_PATH, LOCK_FILE_PATH, WORK_DIR}},
   };
 }
@@ -218,22 +220,17 @@ TEST(ManPageWordsTest, PagesNameExactlyTheProgramsWords) {
 
 // Every page's SEE ALSO names the other programs' pages.
 TEST(ManPageWordsTest, SeeAlsoNamesTheOtherPrograms) {
-  const std::vector<std::pair<const char*, const char*>> pages = {
-      {"tarvex_cli.1.in", "tarvex_cli (1)"},
-      {"tarvex-config.1.in", "tarvex-config (1)"},
-      {"tarvex_server_v2.8.in", "tarvex_server_v2 (8)"}};
-  for (const auto& [page, self] : pages) {
-    SCOPED_TRACE(page);
+  const std::vector<Program> all = programs();
+  for (const Program& program : all) {
+    SCOPED_TRACE(program.page);
     const std::vector<std::string> see_also =
-        sections(read_file(fs::path(TARVEX_SOURCE_DIR) / "dist/man" / page))["SEE ALSO"];
+        sections(read_file(fs::path(TARVEX_SOURCE_DIR) / "dist/man" / program.page))["SEE ALSO"];
     std::string text;
     for (const std::string& line : see_also) text += line + "\n";
-    for (const auto& [other, name] : pages) {
-      if (other != page) {
-        EXPECT_NE(text.find(std::string(".BR ") + name), std::string::npos) << name;
-      }
+    for (const Program& other : all) {
+      const bool named = text.find(std::string(".BR ") + other.name) != std::string::npos;
+      EXPECT_EQ(named, &other != &program) << other.name;
     }
-    EXPECT_EQ(text.find(std::string(".BR ") + self), std::string::npos) << "names itself";
   }
 }
 
