@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "cli/src/cmd.h"
+#include "cli/src/command_table.h"
 #include "cli/src/parse_args.h"
 #include "cli/src/status_json.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/utf8.h"
-#include "daemon/src/lib/version.h"
 
 namespace tarvex {
 namespace {
@@ -29,19 +29,6 @@ std::unique_ptr<Cmd> choose_cmd(const ArgMap& args) {
   if (!type) return std::make_unique<CommonDomainCmd>();
   if (*type == kLinuxType) return std::make_unique<LinuxDomainCmd>();
   return nullptr;
-}
-
-void dispatch(const std::string& command, Cmd& cmd, const ArgMap& args) {
-  if (command == "start") cmd.start(args);
-  else if (command == "stop") cmd.stop(args);
-  else if (command == "disable") cmd.disable();
-  else if (command == "stats") cmd.stats(args);
-  else if (command == "runningstate") cmd.runinfo(args);
-  else if (command == "display") cmd.display();
-  else if (command == "debug") cmd.debug(args);
-  else if (command == "dump") cmd.dump();
-  else if (command == "--version") out(std::string("tarvex version: ") + kVersionText + "\n");
-  else help();  // "--help" and every unknown word
 }
 
 void run(int argc, char** argv) {
@@ -62,7 +49,7 @@ void run(int argc, char** argv) {
   out(format_parse_args_line(args));
   std::unique_ptr<Cmd> cmd = choose_cmd(args);
   if (!cmd) return help();
-  dispatch(words[1], *cmd, args);
+  dispatch_command(words[1], *cmd, args);
 }
 
 }  // namespace

@@ -66,4 +66,4 @@ expect "" tarvex_cli stop --name ""
 expect "" tarvex_cli stop --id ""
 
 echo "$passes passed, $failures failed"
-((failures == 0))
+((failures == 0 && passes > 0))

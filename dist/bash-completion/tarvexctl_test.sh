@@ -56,4 +56,4 @@ expect "" tarvexctl stop ""
 expect "" tarvexctl undefine ""
 
 echo "$passes passed, $failures failed"
-((failures == 0))
+((failures == 0 && passes > 0))

@@ -3,6 +3,8 @@
 // the formats' literal offsets by the test support library.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/dt_tools.h"
@@ -83,11 +85,11 @@ TEST_F(ConfigToolTest, JsonShowAndNewRoundTrip) {
     const auto doc = nlohmann::json::parse(shown.out);
     if (doc["kind"] == "system") {
       EXPECT_EQ(doc["revision"], 13);
-      EXPECT_EQ(doc["hypervisor_memory_size"], 0x400000);
+      EXPECT_EQ(doc["hypervisor_memory_size"], "0x400000");
       EXPECT_EQ(doc["root_domain"]["cpus"], nlohmann::json::array({0, 1, 2, 3, 4, 5, 6, 7}));
     } else {
       EXPECT_EQ(doc["name"], "linux0");
-      EXPECT_EQ(doc["memory_regions"][1]["size"], 256 << 20);
+      EXPECT_EQ(doc["memory_regions"][1]["size"], "0x10000000");
     }
     write_file(dir_.file("desc.json"), shown.out);
     const RunResult made = tool({"new", "--from", dir_.file("desc.json"), dir_.file("out.cfg")});
@@ -115,6 +117,122 @@ TEST_F(ConfigToolTest, NewWritesTheFormatsBytes) {
   r = tool({"new", "--from", dir_.file("bad.json"), dir_.file("bad.cfg")});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "tarvex-config: " + dir_.file("bad.json") + ": unknown key \"cpu\"\n");
+}
+
+// 64-bit fields beyond 2^53 are hex strings, so a document read back by
+// tools that hold numbers as doubles (jq, Python's json when dumping
+// through floats elsewhere) still gives the very same file.
+TEST_F(ConfigToolTest, JsonDocumentSurvivesJqAndPython) {
+  DomainOptions d = linux_guest(0xFFFFFFFFFFFFF000);
+  d.regions[0].host_start = 0x8000000000000001;
+  d.regions[0].flags = 0x8000000000000003;
+  d.loader_address = 0x20000000000001;  // 2^53 + 1
+  SystemOptions s;
+  s.hypervisor_memory_size = 0xFFFFFFFFFFFFFFFF;
+  for (const Bytes& file : {domain_config(d), system_config(s)}) {
+    const std::string path = put("wide.cfg", file);
+    const RunResult shown = tool({"show", "--format", "json", path});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_EQ(shown.out.rfind("{\n  \"format_version\": 2,\n  \"kind\": ", 0), 0u) << shown.out;
+    write_file(dir_.file("shown.json"), shown.out);
+
+    const RunResult jq = run({"jq", ".", dir_.file("shown.json")});
+    ASSERT_EQ(jq.exit_status, 0) << jq.err;
+    EXPECT_EQ(jq.out, shown.out);  // not a digit changed
+    const RunResult python = run({"/usr/bin/python3", "-c",
+                                  "import json, sys; json.dump(json.load(sys.stdin), sys.stdout, indent=1)"},
+                                 {.stdin_text = shown.out});
+    ASSERT_EQ(python.exit_status, 0) << python.err;
+
+    for (const std::string& text : {jq.out, python.out}) {
+      // Read from standard input, as a pipe from those tools gives it.
+      const RunResult made = run({build_path("tools/config/tarvex-config"), "new", "--from", "-",
+                                  dir_.file("back.cfg")},
+                                 {.stdin_text = text});
+      ASSERT_EQ(made.exit_status, 0) << made.err;
+      EXPECT_EQ(read_bytes(dir_.file("back.cfg")), file);
+    }
+  }
+}
+
+// What `new` refuses, each with one line that says where and why, status 1
+// and no file written; none of them may take long or crash.
+TEST_F(ConfigToolTest, NewRefusesBadDescriptionsWithPlace) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  std::string many = R"({"kind":"domain","cpus":[)";
+  for (int i = 0; i < (1 << 21); ++i) many += "0,";
+  many += "0]}";
+  const struct {
+    const char* name;
+    std::string json;
+    std::string why;
+  } cases[] = {
+      {"SyntaxError", "{\n  \"kind\": \"domain\",\n  \"name\": \"x\",,\n}",
+       "not valid JSON at line 3, column 15: syntax error while parsing object key - unexpected ','; "
+       "expected string literal"},
+      {"Truncated", "{\"kind\": \"domain\"", "not valid JSON at line 1, column 18: syntax error while "
+                                                 "parsing object - unexpected end of input; expected '}'"},
+      {"Deep", deep, "nested more than 32 levels deep at line 1, column 33, not a description"},
+      // Each value costs the parser far more than its two bytes of text.
+      {"ManyValues", many, "the description holds 2097154 values, more than the 2097152 a description may have"},
+      {"DeepInsideAString", "{\"kind\": \"domain\", \"name\": \"" + std::string(40, '[') + "\"}",
+       "\"name\" has 40 bytes, at most 32 fit"},
+      // A CPU number sets the size of the CPU set: 512 MiB for this one.
+      {"HugeCpu", R"({"kind":"domain","cpus":[4294967294]})",
+       "CPU 4294967294 would make the file larger than 16 MiB, the most a configuration may have"},
+      {"HugeCpuSetSize", R"({"kind":"domain","cpu_set_size":16777217})",
+       "\"cpu_set_size\" is 16777217, more than its field holds"},
+      {"LaterVersion", R"({"format_version": 3, "kind":"domain"})",
+       "\"format_version\" is 3; this tarvex-config reads versions 1 to 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_.file("bad.json"), c.json);
+    const RunResult r = tool({"new", "--from", dir_.file("bad.json"), dir_.file("bad.cfg")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "tarvex-config: " + dir_.file("bad.json") + ": " + c.why + "\n");
+    EXPECT_LT(r.max_rss_kib, 256 * 1024);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("bad.cfg")));
+  }
+}
+
+// Within bounds: a description of many regions stops at the size the
+// daemon takes, and a CPU set of 4 MiB (which check accepts) is refused
+// by show instead of printing 32 million numbers.
+TEST_F(ConfigToolTest, ShowAndNewStayWithinBounds) {
+  std::string regions = R"({"kind":"domain","memory_regions":[{})";
+  for (int i = 0; i < (16 << 20) / 32; ++i) regions += ",{}";
+  write_file(dir_.file("regions.json"), regions + "]}");
+  RunResult r = tool({"new", "--from", dir_.file("regions.json"), dir_.file("regions.cfg")});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "tarvex-config: " + dir_.file("regions.json") +
+                       ": 524289 memory regions would make the file larger than 16 MiB, the most a "
+                       "configuration may have\n");
+
+  DomainOptions d;
+  d.regions.clear();
+  d.cpu_set = Bytes(4 << 20, 0xFF);
+  const std::string big = put("bigcpus.cfg", domain_config(d));
+  for (const char* format : {"json", "text"}) {
+    r = tool({"show", "--format", format, big});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarvex-config: " + big + ": holds 33554432 CPUs, memory regions and table entries, "
+                                               "more than the 1048576 show prints (check reads it)\n");
+  }
+  // Exactly at the bound it prints.
+  d.cpu_set = Bytes(1 << 17, 0xFF);
+  r = tool({"show", "--format", "json", put("edge.cfg", domain_config(d))});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+TEST_F(ConfigToolTest, VersionAndStandardInput) {
+  RunResult r = tool({"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "tarvex-config version: tarvex_v2.1\n");
+  r = run({build_path("tools/config/tarvex-config"), "show", "-"}, {.stdin_text = "JHSYST"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "tarvex-config: -: system configuration: file is 6 bytes, needs 528 for its fixed part\n");
 }
 
 TEST_F(ConfigToolTest, CheckStatusesAndLines) {

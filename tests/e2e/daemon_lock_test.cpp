@@ -63,7 +63,7 @@ TEST_P(DaemonPlantedLock, RefusesToStartAndLeavesTheFile) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(daemon.out(), "");
   EXPECT_EQ(daemon.err(), std::string("lock file ") + kLockPath + " refused: " + c.why +
-                              "; remove it and start again\n");
+                              "; no process holds it, so it is safe to remove it and start again\n");
   EXPECT_TRUE(find_daemons(sandbox.root()).empty());
   EXPECT_FALSE(fs::exists(daemon.socket_path()));
 
@@ -94,6 +94,29 @@ const PlantedLock kPlantedLocks[] = {
 
 INSTANTIATE_TEST_SUITE_P(, DaemonPlantedLock, testing::ValuesIn(kPlantedLocks),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A running daemon's lock file that a second start cannot use (here: it
+// changed hands while held): the refusal names the holder and must not
+// advise removing the file, which would let two daemons drive one driver.
+TEST(DaemonLock, LiveDaemonsUnusableLockIsNeverCalledRemovable) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file away needs root";
+  Sandbox sandbox;
+  DaemonRunner first(sandbox);
+  std::string why;
+  ASSERT_TRUE(first.start(&why)) << why;
+  const std::string lock = sandbox.path(kLockInSandbox);
+  ASSERT_EQ(chown(lock.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+
+  const RunResult second = first.launch();
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(first.err(), std::string("lock file ") + kLockPath + " is held by process " +
+                              std::to_string(first.pid()) +
+                              ", a running daemon, and cannot be used: it is owned by uid 4242, "
+                              "not by uid 0; do not remove it: stop that daemon first, or use it\n");
+  EXPECT_EQ(find_daemons(sandbox.root()), std::vector<pid_t>{first.pid()});
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(first.running());
+}
 
 }  // namespace
 }  // namespace tarvex::test

@@ -92,6 +92,28 @@ void write_fuzz_seeds(const std::string& dir) {
              {"domain", selected(1, domain_config())},
              {"domain_tables", selected(1, domain_config(tables))}});
 
+  // config_tool: descriptions (selector 0) and files for show (selector 1),
+  // among them the inputs that once overran the stack, memory or time.
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  DomainOptions wide = tables;
+  wide.regions[0].host_start = 0x8000000000000001;
+  wide.loader_address = 0x20000000000001;
+  DomainOptions many_cpus;
+  many_cpus.cpu_set = Bytes(4096, 0xFF);
+  write_set(dir, "config_tool",
+            {{"domain_description",
+              selected(0, text(R"({"kind": "domain", "name": "vm", "cpus": [1, 3], "memory_regions": [)"
+                               R"({"guest_start": "0x40000000", "size": "16 MiB", "flags": "0xf"}]})"))},
+             {"system_description",
+              selected(0, text(R"({"format_version": 2, "kind": "system", "hypervisor_memory_size": "4 MiB",)"
+                               R"( "root_domain": {"name": "root", "cpus": [0], "table8": ["01020304"]}})"))},
+             {"deep_description", selected(0, text(std::string(100, '[') + std::string(100, ']')))},
+             {"huge_cpu", selected(0, text(R"({"kind":"domain","cpus":[4294967294]})"))},
+             {"bad_json", selected(0, text("{\n \"kind\": \"domain\",,\n}"))},
+             {"wide_domain", selected(1, domain_config(wide))},
+             {"many_cpus", selected(1, domain_config(many_cpus))},
+             {"system", selected(1, system_config())}});
+
   const Bytes image = binary_image(256, 5);
   const Bytes enable = message(kEnable, 0, "", system_config());
   const Bytes create = message(kCreate, 0, "", domain_config());

@@ -10,7 +10,7 @@
 namespace tarvex::test {
 
 // Writes DIR/<target>/<seed> for every fuzz target (dtb_round_trip,
-// config_checks, messages, cli_args), creating the folders. Device tree
+// config_checks, config_tool, messages, cli_args), creating the folders. Device tree
 // seeds are compiled with dtc. Throws std::runtime_error on failure.
 void write_fuzz_seeds(const std::string& dir);
 

@@ -1,5 +1,6 @@
 #include "tools/config/config_view.h"
 
+#include <bit>
 #include <cstring>
 
 #include "daemon/src/lib/config_layout.h"
@@ -55,26 +56,56 @@ uint64_t descriptor_offset(const ConfigView& view) {
   return view.kind == ConfigKind::System ? cfg::kRootDomainOffset : 0;
 }
 
-std::variant<ConfigView, ViewError> read_view(std::span<const uint8_t> file) {
+namespace {
+
+// Where a file's parts lie, once its signature, fixed part and tables are
+// known to fit.
+struct Located {
+  ConfigKind kind;
+  uint64_t descriptor;  // offset of the (root) domain descriptor
+  uint64_t end;         // just past the last table
+};
+
+std::variant<Located, ViewError> locate(std::span<const uint8_t> file) {
   const std::optional<ConfigKind> kind = detect_kind(file);
   if (!kind) {
     return ViewError{"not a system or domain configuration: it does not start with \"" +
                      std::string(cfg::kSystemSignature) + "\" or \"" + cfg::kDomainSignature + "\""};
   }
-  ConfigView view{*kind, file.size()};
   const bool system = *kind == ConfigKind::System;
   const uint64_t fixed = system ? cfg::kSystemFixedSize : cfg::kDomainFixedSize;
   const char* name = system ? "system configuration" : "domain configuration";
   if (file.size() < fixed) return ViewError{too_short(name, file.size(), fixed) + " for its fixed part"};
 
-  const std::span<const uint8_t> descriptor = file.subspan(descriptor_offset(view));
-  const uint64_t end = descriptor_offset(view) + cfg::domain_tables(descriptor).end;
+  const uint64_t descriptor = system ? cfg::kRootDomainOffset : 0;
+  const uint64_t end = descriptor + cfg::domain_tables(file.subspan(descriptor)).end;
   if (end > file.size()) return ViewError{too_short(name, file.size(), end) + " for its tables"};
+  return Located{*kind, descriptor, end};
+}
 
-  if (system) view.system = cfg::read_system_fields(file);
-  view.domain = domain_view(descriptor);
-  view.trailing.assign(file.begin() + static_cast<std::ptrdiff_t>(end), file.end());
+}  // namespace
+
+std::variant<ConfigView, ViewError> read_view(std::span<const uint8_t> file) {
+  auto located = locate(file);
+  if (auto* error = std::get_if<ViewError>(&located)) return *error;
+  const Located& at = std::get<Located>(located);
+  ConfigView view{at.kind, file.size()};
+  if (at.kind == ConfigKind::System) view.system = cfg::read_system_fields(file);
+  view.domain = domain_view(file.subspan(at.descriptor));
+  view.trailing.assign(file.begin() + static_cast<std::ptrdiff_t>(at.end), file.end());
   return view;
+}
+
+std::variant<uint64_t, ViewError> item_count(std::span<const uint8_t> file) {
+  auto located = locate(file);
+  if (auto* error = std::get_if<ViewError>(&located)) return *error;
+  const std::span<const uint8_t> descriptor = file.subspan(std::get<Located>(located).descriptor);
+  const cfg::DomainFields fields = cfg::read_domain_fields(descriptor);
+  const cfg::DomainTables tables = cfg::domain_tables(descriptor);
+  uint64_t items = fields.memory_region_count;
+  for (uint32_t count : fields.table_counts) items += count;
+  for (uint64_t i = tables.cpu_set; i < tables.memory_regions; ++i) items += std::popcount(descriptor[i]);
+  return items;
 }
 
 }  // namespace tarvex::configtool

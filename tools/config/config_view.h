@@ -48,6 +48,11 @@ std::optional<ConfigKind> detect_kind(std::span<const uint8_t> file);
 // bits). Reads nothing outside `file`.
 std::variant<ConfigView, ViewError> read_view(std::span<const uint8_t> file);
 
+// How many CPUs, memory regions and table entries the view of `file` would
+// hold, found without building it (a printer spends a line or a JSON value
+// on each); refused as read_view refuses.
+std::variant<uint64_t, ViewError> item_count(std::span<const uint8_t> file);
+
 // Byte offset of the descriptor of `view.domain` inside the file.
 uint64_t descriptor_offset(const ConfigView& view);
 

@@ -91,6 +91,20 @@ Json take_array(Json& object, const std::string& key) {
   return value;
 }
 
+// The daemon takes no configuration larger than this; describing one is a
+// mistake, and every size below comes from the description's numbers.
+constexpr uint64_t kMaxDescribed = cfg::kMaxConfigBody;
+
+[[noreturn]] void too_large(const std::string& what) {
+  throw Failed{what + " would make the file larger than " + std::to_string(kMaxDescribed >> 20) +
+               " MiB, the most a configuration may have"};
+}
+
+// Refuses before `more` bytes are appended to `out` beyond the bound.
+void room_for(const Bytes& out, uint64_t more, const std::string& what) {
+  if (more > kMaxDescribed - std::min<uint64_t>(out.size(), kMaxDescribed)) too_large(what);
+}
+
 void refuse_leftovers(const Json& object, const std::string& where) {
   if (!object.empty()) throw Failed{"unknown key \"" + object.begin().key() + "\"" + where};
 }
@@ -103,6 +117,7 @@ Bytes cpu_bitmap(Json& d) {
     // A bitmap of more than 4 GiB bits cannot be described by its u32 size.
     if (!n || *n >= uint64_t{std::numeric_limits<uint32_t>::max()})
       throw Failed{"\"cpus\" holds " + cpu.dump() + ", not a CPU number"};
+    if (*n / 8 >= kMaxDescribed) too_large("CPU " + std::to_string(*n));
     if (*n / 8 >= bitmap.size()) bitmap.resize(*n / 8 + 1, 0);
     bitmap[*n / 8] |= static_cast<uint8_t>(1u << (*n % 8));
   }
@@ -133,10 +148,13 @@ void append_domain(Bytes& out, Json d, const std::string& where) {
   take_fixed_hex(d, keys::kReserved92, fixed().subspan(cfg::kTailOffset));
 
   const Bytes cpu_set = cpu_bitmap(d);
+  room_for(out, cpu_set.size(), "the CPU set");
   store_le<uint32_t>(fixed(), cfg::kCpuSetSizeOffset, static_cast<uint32_t>(cpu_set.size()));
   out.insert(out.end(), cpu_set.begin(), cpu_set.end());
 
   const Json regions = take_array(d, keys::kMemoryRegions);
+  room_for(out, uint64_t{regions.size()} * cfg::kMemoryRegionSize,
+           std::to_string(regions.size()) + " memory regions");
   store_le<uint32_t>(fixed(), cfg::kMemoryRegionCountOffset, static_cast<uint32_t>(regions.size()));
   for (Json region : regions) {
     if (!region.is_object()) throw Failed{"a memory region must be an object" + where};
@@ -152,6 +170,8 @@ void append_domain(Bytes& out, Json d, const std::string& where) {
 
   for (std::size_t t = 0; t < cfg::kTableCount; ++t) {
     const Json entries = take_array(d, keys::kTables[t]);
+    room_for(out, uint64_t{entries.size()} * cfg::kTableEntrySizes[t],
+             std::to_string(entries.size()) + " entries of \"" + keys::kTables[t] + "\"");
     store_le<uint32_t>(fixed(), cfg::kTableCountOffsets[t], static_cast<uint32_t>(entries.size()));
     for (const Json& entry : entries) {
       const Bytes bytes = hex_value(entry, keys::kTables[t]);
@@ -224,6 +244,12 @@ std::variant<std::vector<uint8_t>, DescriptionError> config_from_description(con
   try {
     if (!description.is_object()) throw Failed{"the description must be a JSON object"};
     Json doc = description;
+    const Json version = take(doc, keys::kFormatVersion);
+    if (!version.is_null() &&
+        (!version.is_number_unsigned() || version < 1 || version > keys::kFormatVersionNow)) {
+      throw Failed{"\"" + std::string(keys::kFormatVersion) + "\" is " + version.dump() +
+                   "; this tarvex-config reads versions 1 to " + std::to_string(keys::kFormatVersionNow)};
+    }
     const Json kind = take(doc, keys::kKind);
     const Json trailing = take(doc, keys::kTrailing);
     Bytes out;
@@ -237,6 +263,7 @@ std::variant<std::vector<uint8_t>, DescriptionError> config_from_description(con
     }
     if (!trailing.is_null()) {
       const Bytes bytes = hex_value(trailing, keys::kTrailing);
+      room_for(out, bytes.size(), "\"trailing\"");
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
     refuse_leftovers(doc, "");

@@ -7,7 +7,9 @@
 // kind's own), revision (13), id, flags, addresses and reserved fields (0),
 // cpu_set_size (just enough bytes for the highest CPU), tables (empty).
 // Unknown keys, values that do not fit their field and entries of the wrong
-// length are refused with a message naming the key.
+// length are refused with a message naming the key; so is a description of
+// a file over 16 MiB (the daemon's limit), before anything that large is
+// allocated. "format_version" (json_keys.h) may be 1 or 2.
 #ifndef TARVEX_TOOLS_CONFIG_DESCRIPTION_WRITER_H_
 #define TARVEX_TOOLS_CONFIG_DESCRIPTION_WRITER_H_
 

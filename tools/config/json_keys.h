@@ -2,12 +2,20 @@
 // (`show --format json`) and the description reader (`new --from`), so that
 // a printed document is itself a description of the same bytes.
 //
-// Top level: "kind" ("system" or "domain"). A system has "signature",
+// Top level: "format_version" (see below), "kind" ("system" or "domain"). A system has "signature",
 // "revision", "hypervisor_memory_size", "root_domain" (a domain object) and
 // the optional "reserved_8" / "reserved_36" (hex of the unread byte runs at
 // 8 and 36). A domain's keys sit at the top level of a domain document and
 // inside "root_domain". Either may end with "trailing" (hex of bytes after
 // the last table). Texts that are not plain UTF-8 travel as "<key>_hex".
+//
+// Versions of the format ("format_version"):
+//   1 (no key): numbers as JSON numbers, or strings as `new` reads them;
+//   2: what `show --format json` prints: every 64-bit field (addresses,
+//      sizes, region flags, hypervisor memory size) as a "0x" hex string,
+//      since JSON numbers beyond 2^53 are not exact in most readers; the
+//      32- and 16-bit fields and CPU numbers stay JSON numbers.
+// `new` reads both; a later version is refused.
 #ifndef TARVEX_TOOLS_CONFIG_JSON_KEYS_H_
 #define TARVEX_TOOLS_CONFIG_JSON_KEYS_H_
 
@@ -17,6 +25,8 @@
 
 namespace tarvex::configtool::keys {
 
+inline constexpr int kFormatVersionNow = 2;
+inline constexpr char kFormatVersion[] = "format_version";
 inline constexpr char kKind[] = "kind";
 inline constexpr char kSystem[] = "system";
 inline constexpr char kDomain[] = "domain";

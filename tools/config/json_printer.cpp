@@ -30,6 +30,9 @@ void put_text_field(Json& out, const std::string& key, std::span<const uint8_t> 
   }
 }
 
+// Exact in every JSON reader, unlike a number beyond 2^53.
+std::string wide(uint64_t value) { return hex(value, 1); }
+
 void put_if_nonzero(Json& out, const char* key, std::span<const uint8_t> bytes) {
   if (!all_zero(bytes)) out[key] = hex_bytes(bytes);
 }
@@ -44,15 +47,15 @@ Json domain_json(const DomainView& d) {
   out[keys::kFlags] = f.flags;
   out[keys::kCpus] = cpu_numbers(d.cpu_set);
   out[keys::kCpuSetSize] = f.cpu_set_size;
-  out[keys::kLoaderAddress] = f.loader_address;
+  out[keys::kLoaderAddress] = wide(f.loader_address);
   out[keys::kReserved80] = f.reserved_u32;
   put_if_nonzero(out, keys::kReserved92, f.tail);
   Json regions = Json::array();
   for (const cfg::MemoryRegion& r : d.regions) {
-    regions.push_back(Json{{keys::kHostStart, r.host_start},
-                           {keys::kGuestStart, r.guest_start},
-                           {keys::kSize, r.size},
-                           {keys::kRegionFlags, r.flags}});
+    regions.push_back(Json{{keys::kHostStart, wide(r.host_start)},
+                           {keys::kGuestStart, wide(r.guest_start)},
+                           {keys::kSize, wide(r.size)},
+                           {keys::kRegionFlags, wide(r.flags)}});
   }
   out[keys::kMemoryRegions] = std::move(regions);
   for (std::size_t t = 0; t < cfg::kTableCount; ++t) {
@@ -67,13 +70,14 @@ Json domain_json(const DomainView& d) {
 
 Json json_document(const ConfigView& view) {
   Json doc = Json::object();
+  doc[keys::kFormatVersion] = keys::kFormatVersionNow;
   if (view.kind == ConfigKind::System) {
     const cfg::SystemFields& s = *view.system;
     doc[keys::kKind] = keys::kSystem;
     put_text_field(doc, keys::kSignature, s.signature);
     doc[keys::kRevision] = s.revision;
     put_if_nonzero(doc, keys::kReserved8, s.bytes_8);
-    doc[keys::kHypervisorMemory] = s.hypervisor_memory_size;
+    doc[keys::kHypervisorMemory] = wide(s.hypervisor_memory_size);
     put_if_nonzero(doc, keys::kReserved36, s.bytes_36);
     doc[keys::kRootDomain] = domain_json(view.domain);
   } else {

@@ -1,6 +1,7 @@
 // `tarvex-config show --format json`: a configuration view as one JSON
-// document (keys in json_keys.h). Numbers are JSON numbers (unsigned, up to
-// 64 bits); byte runs are hex strings.
+// document (keys and versions in json_keys.h), format version 2: 64-bit
+// fields are "0x" hex strings, narrower ones JSON numbers; byte runs are hex
+// strings.
 #ifndef TARVEX_TOOLS_CONFIG_JSON_PRINTER_H_
 #define TARVEX_TOOLS_CONFIG_JSON_PRINTER_H_
 

@@ -4,6 +4,8 @@
 //   tarvex-config show FILE [--format text|json]
 //   tarvex-config check FILE [--kernel K --dtb D [--initrd R] [--cmd C]]
 //   tarvex-config new --from DESC.json OUT
+//   tarvex-config --help | --version
+// FILE and DESC.json may be "-" for standard input.
 //
 // Exit status: 0 done (check: the file would be accepted), 1 the file is
 // refused or cannot be read or written, 2 a usage error.
@@ -17,15 +19,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/lib/version.h"
 #include "tools/config/checker.h"
+#include "tools/config/command_words.h"
 #include "tools/config/config_view.h"
-#include "tools/config/description_writer.h"
-#include "tools/config/json_printer.h"
-#include "tools/config/text_printer.h"
+#include "tools/config/description_text.h"
+#include "tools/config/show_report.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ constexpr uint64_t kMaxInput = uint64_t{256} << 20;
 constexpr char kUsage[] =
     "usage: tarvex-config show FILE [--format text|json]\n"
     "       tarvex-config check FILE [--kernel K --dtb D [--initrd R] [--cmd C]]\n"
-    "       tarvex-config new --from DESC.json OUT\n";
+    "       tarvex-config new --from DESC.json OUT\n"
+    "       tarvex-config --help | --version\n"
+    "FILE and DESC.json may be - for standard input.\n";
 
 struct Failure {
   int status;
@@ -56,7 +59,10 @@ struct Args {
   std::map<std::string, std::string> options;
 };
 
-Args split(int argc, char** argv, std::initializer_list<std::string_view> allowed) {
+Args split(int argc, char** argv) {
+  const auto& allowed =
+      std::find_if(tool::kCommandWords.begin(), tool::kCommandWords.end(),
+                   [&](const tool::CommandWords& c) { return c.command == argv[1]; })->options;
   Args a;
   for (int i = 2; i < argc; ++i) {
     const std::string word = argv[i];
@@ -64,7 +70,7 @@ Args split(int argc, char** argv, std::initializer_list<std::string_view> allowe
       a.words.push_back(word);
       continue;
     }
-    if (std::find(allowed.begin(), allowed.end(), word) == allowed.end()) usage("unknown option " + word);
+    if (std::find(allowed.begin(), allowed.end(), std::string_view(word)) == allowed.end()) usage("unknown option " + word);
     if (i + 1 >= argc) usage(word + " needs a value");
     if (!a.options.emplace(word, argv[++i]).second) usage(word + " given twice");
   }
@@ -72,7 +78,8 @@ Args split(int argc, char** argv, std::initializer_list<std::string_view> allowe
 }
 
 std::vector<uint8_t> read_input(const std::string& path) {
-  tarvex::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool stdin_input = path == tool::kStdinWord;
+  tarvex::UniqueFd fd(stdin_input ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw Failure{kStatusRefused, "cannot open " + path + ": " + tarvex::os_error_text(errno)};
   std::vector<uint8_t> data;
   // Read in bounded steps so that a file without end stops at the cap.
@@ -101,22 +108,20 @@ void write_output(const std::string& path, std::span<const uint8_t> bytes) {
 }
 
 int show(int argc, char** argv) {
-  const Args a = split(argc, argv, {"--format"});
+  const Args a = split(argc, argv);
   if (a.words.size() != 1) usage("show takes one FILE");
   const std::string format = a.options.count("--format") ? a.options.at("--format") : "text";
   if (format != "text" && format != "json") usage("--format is text or json");
   const std::vector<uint8_t> file = read_input(a.words[0]);
-  auto view = tool::read_view(file);
-  if (auto* error = std::get_if<tool::ViewError>(&view)) throw Failure{kStatusRefused, a.words[0] + ": " + error->text};
-  const auto& v = std::get<tool::ConfigView>(view);
-  std::fputs(format == "json" ? (tool::json_document(v).dump(2) + "\n").c_str()
-                              : tool::text_report(v, a.words[0]).c_str(),
-             stdout);
+  auto report = tool::show_report(file, a.words[0], format == "json" ? tool::ShowFormat::Json : tool::ShowFormat::Text);
+  if (auto* error = std::get_if<tool::ViewError>(&report)) throw Failure{kStatusRefused, a.words[0] + ": " + error->text};
+  const std::string& text = std::get<std::string>(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return kStatusOk;
 }
 
 int check(int argc, char** argv) {
-  const Args a = split(argc, argv, {"--kernel", "--dtb", "--initrd", "--cmd"});
+  const Args a = split(argc, argv);
   if (a.words.size() != 1) usage("check takes one FILE");
   std::optional<tool::BootSetFiles> boot;
   if (!a.options.empty()) {
@@ -134,13 +139,12 @@ int check(int argc, char** argv) {
 }
 
 int make(int argc, char** argv) {
-  const Args a = split(argc, argv, {"--from"});
+  const Args a = split(argc, argv);
   if (!a.options.count("--from") || a.words.size() != 1) usage("new takes --from DESC.json and OUT");
   const std::string& from = a.options.at("--from");
   const std::vector<uint8_t> text = read_input(from);
-  const nlohmann::json description = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (description.is_discarded()) throw Failure{kStatusRefused, from + ": not valid JSON"};
-  auto bytes = tool::config_from_description(description);
+  auto bytes = tool::config_from_description_text(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (auto* error = std::get_if<tool::DescriptionError>(&bytes)) throw Failure{kStatusRefused, from + ": " + error->text};
   const auto& out = std::get<std::vector<uint8_t>>(bytes);
   write_output(a.words[0], out);
@@ -153,11 +157,17 @@ int make(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const std::string command = argc >= 2 ? argv[1] : "";
-    if (command == "show") return show(argc, argv);
-    if (command == "check") return check(argc, argv);
-    if (command == "new") return make(argc, argv);
+    static_assert(tool::kCommandWords[0].command == "show" && tool::kCommandWords[1].command == "check" &&
+                  tool::kCommandWords[2].command == "new");
+    if (command == tool::kCommandWords[0].command) return show(argc, argv);
+    if (command == tool::kCommandWords[1].command) return check(argc, argv);
+    if (command == tool::kCommandWords[2].command) return make(argc, argv);
     if (command == "--help" || command == "-h") {
       std::fputs(kUsage, stdout);
+      return kStatusOk;
+    }
+    if (command == "--version") {
+      std::printf("tarvex-config version: %s\n", tarvex::kVersionText);
       return kStatusOk;
     }
     usage(command.empty() ? "no command" : "unknown command " + command);

@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
+#include "daemon/src/common_dir/lock_holder.h"
 #include "daemon/src/lib/status.h"
 
 namespace tarvex {
@@ -33,8 +35,24 @@ Status cannot_create(int errnum) {
   return Status::Error("can't create lock file: " + os_error_text(errnum), errnum);
 }
 
-Status refused(const std::string& path, const std::string& why) {
-  return Status::Error("lock file " + path + " refused: " + why + "; remove it and start again");
+// The advice depends on whether a process holds the lock: removing a live
+// daemon's lock file is what lets a second daemon drive the same driver.
+Status refused(const std::string& path, const struct stat& st, const std::string& why) {
+  std::optional<LockHolder> holder = flock_holder_of(st.st_dev, st.st_ino);
+  if (holder && holder->held) {
+    const std::string who = holder->pid > 0 ? "process " + std::to_string(holder->pid)
+                                            : "a process whose pid is not visible here";
+    return Status::Error("lock file " + path + " is held by " + who +
+                         ", a running daemon, and cannot be used: " + why +
+                         "; do not remove it: stop that daemon first, or use it");
+  }
+  if (holder) {
+    return Status::Error("lock file " + path + " refused: " + why +
+                         "; no process holds it, so it is safe to remove it and start again");
+  }
+  return Status::Error("lock file " + path + " refused: " + why +
+                       "; whether a daemon holds it cannot be learned (/proc/locks unreadable): "
+                       "remove it only when no tarvex_server_v2 runs");
 }
 
 // What is wrong with the entry `st` describes, or "" when it may serve.
@@ -55,7 +73,7 @@ Status open_failure(const std::string& path, int open_errno) {
   UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (entry.valid() && ::fstat(entry.get(), &st) == 0) {
-    if (std::string fault = fault_of(st); !fault.empty()) return refused(path, fault);
+    if (std::string fault = fault_of(st); !fault.empty()) return refused(path, st, fault);
   }
   return cannot_create(open_errno);
 }
@@ -69,7 +87,7 @@ Result<UniqueFd> take_instance_lock(const std::string& path) {
 
   struct stat st {};
   if (::fstat(lock.get(), &st) != 0) return cannot_create(errno);
-  if (std::string fault = fault_of(st); !fault.empty()) return refused(path, fault);
+  if (std::string fault = fault_of(st); !fault.empty()) return refused(path, st, fault);
   // A file left readable by an earlier version: nobody else may open it
   // from now on (a descriptor opened before this still shows up below).
   if ((st.st_mode & kOthersAccess) && ::fchmod(lock.get(), kLockFileMode) != 0)

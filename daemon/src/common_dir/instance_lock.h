@@ -20,7 +20,9 @@ namespace tarvex {
 // success the descriptor (close-on-exec) holds the lock for as long as it
 // stays open. A refused path is left as it was found; the error's message
 // is the line (without its line feed) the daemon prints on standard error
-// before it ends with status 1.
+// before it ends with status 1. It says whether a process holds a lock on
+// the refused file (with its pid when visible): only a file nobody holds
+// is called safe to remove.
 Result<UniqueFd> take_instance_lock(const std::string& path);
 
 }  // namespace tarvex

@@ -69,7 +69,7 @@ TEST_F(InstanceLockTest, NarrowsAnOwnFileReadableByOthers) {
 struct PlantedCase {
   const char* name;
   std::function<void(const std::string& path)> plant;
-  std::string why;  // between "refused: " and "; remove it"
+  std::string why;  // between "refused: " and "; no process holds it"
   bool needs_root = false;  // giving a file away takes CAP_CHOWN
 };
 void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
@@ -83,7 +83,8 @@ TEST_P(PlantedLockFile, IsRefusedAndLeftInPlace) {
   struct stat before {};
   ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
 
-  EXPECT_EQ(refusal_line(), "lock file " + path_ + " refused: " + c.why + "; remove it and start again");
+  EXPECT_EQ(refusal_line(), "lock file " + path_ + " refused: " + c.why +
+                                "; no process holds it, so it is safe to remove it and start again");
   struct stat after {};
   ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -121,6 +122,37 @@ const PlantedCase kPlantedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(, PlantedLockFile, testing::ValuesIn(kPlantedCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The case an operator meets when root's daemon runs and another user
+// starts one: the file cannot be used, and removing it would let two
+// daemons drive one driver, so the refusal names the holder and never
+// advises removal.
+TEST_F(InstanceLockTest, RefusedFileHeldByALiveProcessIsNeverCalledRemovable) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"OtherOwner", 0600, kOtherUid, "it is owned by uid 4242, not by uid " + std::to_string(::geteuid())},
+      {"WorldWritable", 0666, ::geteuid(), "other users can write it (mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // giving a file away takes CAP_CHOWN
+    fs::remove(path_);
+    plant_file(path_, c.mode, c.owner);
+    UniqueFd holder(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(refusal_line(), "lock file " + path_ + " is held by process " +
+                                  std::to_string(::getpid()) + ", a running daemon, and cannot be used: " +
+                                  c.why + "; do not remove it: stop that daemon first, or use it");
+    EXPECT_TRUE(fs::exists(path_));
+  }
+}
 
 TEST_F(InstanceLockTest, MissingDirectoryReportsTheSystemError) {
   const std::string inside_nothing = temp_.file("no-such-dir/daemon.lock");

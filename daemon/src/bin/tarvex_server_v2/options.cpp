@@ -9,9 +9,9 @@ Result<RunMode> parse_options(std::span<const std::string> args) {
   if (args.empty()) return RunMode::Detach;
   if (args.size() > 1) return Status::Error("unexpected argument '" + args[1] + "'");
   const std::string& word = args[0];
-  if (word == "--foreground") return RunMode::Foreground;
-  if (word == "--help") return RunMode::Help;
-  if (word == "--version") return RunMode::Version;
+  for (const OptionRow& row : kOptionTable) {
+    if (word == row.word) return row.mode;
+  }
   return Status::Error("unknown option '" + word + "'");
 }
 
@@ -26,12 +26,11 @@ RunMode startup_mode(std::span<const std::string> args) {
 }
 
 std::string usage_text() {
-  return "Usage: tarvex_server_v2 [--foreground | --help | --version]\n"
-         "  (no option)   detach into the background and serve /tmp/tarvex_socket\n"
-         "  --foreground  serve without detaching (for a service manager); readiness\n"
-         "                is reported on $NOTIFY_SOCKET once the socket listens\n"
-         "  --help        print this text and exit\n"
-         "  --version     print the version and exit\n";
+  std::string text = "Usage: tarvex_server_v2 [";
+  for (const OptionRow& row : kOptionTable) text += std::string(row.word) + (&row == &kOptionTable.back() ? "]\n" : " | ");
+  text += "  (no option)   detach into the background and serve /tmp/tarvex_socket\n";
+  for (const OptionRow& row : kOptionTable) text += row.usage;
+  return text;
 }
 
 std::string version_line() { return std::string("tarvex_server_v2 version: ") + kVersionText + "\n"; }

@@ -4,14 +4,32 @@
 #ifndef TARVEX_SERVER_OPTIONS_H_
 #define TARVEX_SERVER_OPTIONS_H_
 
+#include <array>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "daemon/src/lib/status.h"
 
 namespace tarvex::server {
 
 enum class RunMode { Detach, Foreground, Help, Version };
+
+// The options and the line each has in the usage text; the manual page
+// test reads this table, so an option added here and not to the page
+// fails it.
+struct OptionRow {
+  std::string_view word;
+  RunMode mode;
+  std::string_view usage;  // its lines in the usage text
+};
+inline constexpr std::array<OptionRow, 3> kOptionTable = {{
+    {"--foreground", RunMode::Foreground,
+     "  --foreground  serve without detaching (for a service manager); readiness\n"
+     "                is reported on $NOTIFY_SOCKET once the socket listens\n"},
+    {"--help", RunMode::Help, "  --help        print this text and exit\n"},
+    {"--version", RunMode::Version, "  --version     print the version and exit\n"},
+}};
 
 // `args`: the words after the program path. A refused command line is an
 // error whose message names the problem (without the usage text).
