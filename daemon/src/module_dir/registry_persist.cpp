@@ -36,7 +36,8 @@ RegistrySnapshot snapshot_registry(const DomainRegistry& registry,
 }
 
 // The state file's bytes for the daemon's registry as it stands.
-std::vector<uint8_t> registry_bytes(std::optional<uint32_t> in_flight) {
+std::vector<uint8_t> registry_bytes(std::optional<uint32_t> in_flight)
+    REQUIRES(operation_lock()) {
   return encode_registry(snapshot_registry(domain_registry(), in_flight));
 }
 

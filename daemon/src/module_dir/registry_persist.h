@@ -34,7 +34,8 @@ std::string current_boot_key();
 // Writes the snapshot of the daemon's registry to kRegistryStatePath. A file that
 // cannot be written costs only the survival of a crash: one line
 // "registry: state not saved: <why>" and the daemon goes on.
-void persist_registry(std::optional<uint32_t> in_flight = std::nullopt);
+void persist_registry(std::optional<uint32_t> in_flight = std::nullopt)
+    REQUIRES(operation_lock());
 
 // Brackets one operation of message type `msg_type` that may change the
 // registry: construct it before the operation runs, call finish() once it
@@ -42,13 +43,13 @@ void persist_registry(std::optional<uint32_t> in_flight = std::nullopt);
 // REQUIRES: the caller holds the operation lock from construction to finish().
 class RegistryChange {
  public:
-  explicit RegistryChange(uint32_t msg_type);
+  explicit RegistryChange(uint32_t msg_type) REQUIRES(operation_lock());
   RegistryChange(const RegistryChange&) = delete;
   RegistryChange& operator=(const RegistryChange&) = delete;
 
   // Writes the registry when it differs from before, or when the operation
   // was marked in flight (the mark must be cleared).
-  void finish();
+  void finish() REQUIRES(operation_lock());
 
  private:
   std::vector<uint8_t> before_;

@@ -47,7 +47,8 @@ DomainQuery name_query(std::span<const uint8_t> body) {
 }
 
 // The domain the query selects; null after printing `not_found_line`.
-std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line) {
+std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line)
+    REQUIRES(operation_lock()) {
   std::shared_ptr<DomainEntry> entry = domain_registry().find_domain(query);
   if (!entry) out(not_found_line);
   return entry;
@@ -55,7 +56,7 @@ std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char
 
 // Start and GetInfo: one request carrying the found domain's id.
 int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
-                      int32_t (*request)(int, const DomainIdInfo*)) {
+                      int32_t (*request)(int, const DomainIdInfo*)) REQUIRES(operation_lock()) {
   std::shared_ptr<DomainEntry> entry = find_or_report(query, not_found_line);
   if (!entry) return kNotFound;
   const DomainIdInfo info{entry->record.id, 0};
@@ -63,7 +64,7 @@ int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
 }
 
 // Leaves the registry only when the driver agreed.
-int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
+int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) REQUIRES(operation_lock()) {
   DomainRegistry& registry = domain_registry();
   const DomainDestroyInfo info{address_of(&entry->record), registry.root_cpu_set_address()};
   if (int32_t result = issue_once(tarvex_domain_destroy_info_ioctl, &info); result != 0) return result;

@@ -89,7 +89,7 @@ class EnableSteps {
   explicit EnableSteps(int fd) : fd_(fd) {}
   EnableSteps(const EnableSteps&) = delete;
   EnableSteps& operator=(const EnableSteps&) = delete;
-  ~EnableSteps() {
+  ~EnableSteps() REQUIRES(operation_lock()) {
     if (!succeeded_) undo();
   }
 
@@ -99,7 +99,7 @@ class EnableSteps {
   std::shared_ptr<DomainEntry> root;  // built, not yet in `domains`
 
  private:
-  void undo() {
+  void undo() REQUIRES(operation_lock()) {
     DomainRegistry& registry = domain_registry();
     if (mapping && !mapping->unmap()) {
       out("tarvex unmap fail!!!\n");
@@ -116,7 +116,7 @@ class EnableSteps {
 
 // Hands the root domain's PCI devices back after a refused disable request;
 // a refusal of that is only reported.
-void restore_root_pci(int fd) {
+void restore_root_pci(int fd) REQUIRES(operation_lock()) {
   const std::shared_ptr<DomainEntry>& root_domain = domain_registry().root_domain();
   if (!root_domain) return;
   // A root taken back from the state file after a restart has no body to
@@ -132,7 +132,7 @@ void restore_root_pci(int fd) {
 
 // Our mapping, then the driver's. The answer is the unmap request's result;
 // when the driver refuses it, the next Disable asks again.
-int32_t release_memory(int fd) {
+int32_t release_memory(int fd) REQUIRES(operation_lock()) {
   DomainRegistry& registry = domain_registry();
   // Without a mapping (a daemon restarted under a running hypervisor) there
   // is nothing of ours to unmap, but the driver's mapping still goes.

@@ -1,5 +1,5 @@
 // handle_connection reads the 64-byte header completely before anything
-// else, and a body completely before its operation runs; operation_mutex()
+// else, and a body completely before its operation runs; operation_lock()
 // is held only while the daemon's state is looked at or changed, never
 // while a peer is still sending, so a shutdown never waits for a client.
 // The body is bounded before it is read (configuration bodies by
@@ -22,6 +22,7 @@
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -65,7 +66,7 @@ bool read_completed(const Result<std::size_t>& read, const char* what, uint64_t 
 // An operation that needs the message's body.
 using BodyOperation = std::function<int32_t(std::span<uint8_t>)>;
 
-// A message's first step, taken under operation_mutex(): either its answer
+// A message's first step, taken under operation_lock(): either its answer
 // (or none due), or the bound of the body its operation must wait for.
 struct FirstStep {
   std::optional<int32_t> answer;
@@ -121,7 +122,7 @@ DomainQuery query_of(const MsgHeader& header) {
 }
 
 // Runs the operation of the header's type when it needs no body.
-FirstStep first_step(const MsgHeader& header) {
+FirstStep first_step(const MsgHeader& header) REQUIRES(operation_lock()) {
   const DomainQuery query = query_of(header);
   switch (static_cast<MsgType>(header.msg_type)) {
     case MsgType::Enable:
@@ -132,9 +133,10 @@ FirstStep first_step(const MsgHeader& header) {
       const std::optional<uint64_t> memory = domain_memory_size(query);
       // Not registered: the operation answers that without the body.
       if (!memory) return answer(tarvex_user_domain_load(query, header.load_addr, {}));
-      return with_body(*memory, [query, addr = header.load_addr](std::span<uint8_t> body) {
-        return tarvex_user_domain_load(query, addr, body);
-      });
+      return with_body(*memory, [query, addr = header.load_addr](std::span<uint8_t> body)
+                                    REQUIRES(operation_lock()) {
+                                      return tarvex_user_domain_load(query, addr, body);
+                                    });
     }
     case MsgType::Disable:
       return answer(tarvex_disable());
@@ -144,7 +146,9 @@ FirstStep first_step(const MsgHeader& header) {
       return answer(tarvex_user_domain_destroy(query));
     case MsgType::Debug:
       if (header.body_len != 1) return answer(kResultInvalid);
-      return with_body(1, [](std::span<uint8_t> body) { return tarvex_debug(body[0]); });
+      return with_body(1, [](std::span<uint8_t> body) REQUIRES(operation_lock()) {
+        return tarvex_debug(body[0]);
+      });
     case MsgType::GetInfo:
     default:
       // A type past GetInfo is not refused: the protocol answers it exactly
@@ -154,16 +158,40 @@ FirstStep first_step(const MsgHeader& header) {
   }
 }
 
-// Runs `step` under `lock`; an ExitRequest leaves the lock held, since the
-// process is ending and no shutdown may start now.
-template <typename Step>
-auto locked(std::unique_lock<std::recursive_mutex>& lock, Step step) {
-  try {
-    return step();
-  } catch (const ExitRequest&) {
-    lock.release();
-    throw;
-  }
+// Runs `operation`; for a type that may change the registry, the state file
+// holds its outcome before the client hears it (and marks an Enable in
+// flight, registry_persist.h).
+template <typename Operation>
+auto persisted(uint32_t msg_type, Operation operation) REQUIRES(operation_lock()) {
+  std::optional<RegistryChange> change;
+  if (changes_registry(msg_type)) change.emplace(msg_type);
+  auto outcome = operation();
+  if (change) change->finish();
+  return outcome;
+}
+
+// The message's answer, none when its body did not arrive. The operation
+// lock is given back while the body arrives (receive_body throws nothing).
+std::optional<int32_t> run_message(int connection, const MsgHeader& header)
+    REQUIRES(operation_lock()) {
+  // Enable and Create change the registry only once their body is in.
+  const bool has_body = header.msg_type == static_cast<uint32_t>(MsgType::Enable) ||
+                        header.msg_type == static_cast<uint32_t>(MsgType::Create);
+  FirstStep step = has_body ? first_step(header)
+                            : persisted(header.msg_type, [&]() REQUIRES(operation_lock()) {
+                                return first_step(header);
+                              });
+  if (!step.operation) return step.answer;
+  operation_lock().unlock();
+  Body body = receive_body(connection, header.body_len, step.body_limit,
+                           body_deadline(Clock::now(), header.body_len));
+  operation_lock().lock();
+  if (!body.bytes) return body.answer;
+  const int32_t result = persisted(header.msg_type, [&]() REQUIRES(operation_lock()) {
+    return step.operation(body.bytes->bytes());
+  });
+  body.bytes.reset();  // released before the answer
+  return result;
 }
 
 }  // namespace
@@ -180,36 +208,14 @@ void handle_connection(int connection) {
                 Clock::now() + kConnectionTimeout);
   if (!read_completed(read, "header", sizeof header)) return;
 
-  std::unique_lock lock(operation_mutex());
+  OperationGuard lock(operation_lock());
   out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
-  // The state file holds an operation's outcome before the client hears it
-  // (and marks an Enable in flight, registry_persist.h).
-  const bool persisted = changes_registry(header.msg_type);
-  auto run = [&](auto operation) {
-    return locked(lock, [&] {
-      std::optional<RegistryChange> change;
-      if (persisted) change.emplace(header.msg_type);
-      auto outcome = operation();
-      if (change) change->finish();
-      return outcome;
-    });
-  };
-  // Enable and Create change the registry only once their body is in.
-  const bool has_body = header.msg_type == static_cast<uint32_t>(MsgType::Enable) ||
-                        header.msg_type == static_cast<uint32_t>(MsgType::Create);
-  FirstStep step = has_body ? locked(lock, [&] { return first_step(header); })
-                            : run([&] { return first_step(header); });
-  std::optional<int32_t> result = step.answer;
-  if (step.operation) {
-    lock.unlock();
-    Body body = receive_body(connection, header.body_len, step.body_limit,
-                             body_deadline(Clock::now(), header.body_len));
-    lock.lock();
-    result = body.answer;
-    if (body.bytes) {
-      result = run([&] { return step.operation(body.bytes->bytes()); });
-      body.bytes.reset();  // released before the answer
-    }
+  std::optional<int32_t> result;
+  try {
+    result = run_message(connection, header);
+  } catch (const ExitRequest&) {
+    lock.keep_held();  // the process is ending: no shutdown may start now
+    throw;
   }
   if (!result) return;
   MsgAck ack{};

@@ -26,10 +26,10 @@ inline constexpr int32_t kResultInvalid = -22;
 Status serve(Socket& socket);
 
 // Reads one message from `connection`, runs its operation under
-// operation_mutex() and writes the acknowledgement. Failures of the
+// operation_lock() and writes the acknowledgement. Failures of the
 // connection (closed early, stalled, acknowledgement not delivered) are
 // logged on one line and drop only this connection. An operation's
-// ExitRequest propagates with operation_mutex() still held.
+// ExitRequest propagates with operation_lock() still held.
 void handle_connection(int connection);
 
 // Prints "<message> err: <system error> \n" for a failure of the connection.

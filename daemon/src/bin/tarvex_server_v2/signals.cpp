@@ -10,6 +10,7 @@
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/status.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -26,7 +27,7 @@ sigset_t shutdown_signals() {
 }
 
 [[noreturn]] void shut_down() {
-  operation_mutex().lock();  // released only by the end of the process
+  operation_lock().lock();  // released only by the end of the process
   out("Received SIGTERM | SIGHUP, cleaning up...\n");
   int status = kExitOk;
   try {
@@ -51,11 +52,6 @@ void signal_thread(sigset_t set) {
 
 }  // namespace
 
-std::recursive_mutex& operation_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 Status setup_signal_handler() {
   const sigset_t set = shutdown_signals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
@@ -69,7 +65,7 @@ Status setup_signal_handler() {
 }
 
 void end_process(int status) {
-  operation_mutex().lock();
+  operation_lock().lock();
   flush_out();
   std::fflush(stderr);
   _exit(status);
