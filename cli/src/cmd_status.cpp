@@ -63,7 +63,7 @@ void Cmd::runinfo(const ArgMap& args) {
     return;
   }
   const Domain device = Domain::new_();
-  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::GetInfo), *target);
+  const int32_t result = send_msg_to_server<MsgType::GetInfo>(*target);
   if (result < 0) {
     out("operation failed err: " + std::to_string(result) + "\n");
   } else if (result <= kLastRunningState) {

@@ -90,13 +90,13 @@ Body receive_body(int connection, uint64_t length, uint64_t limit, Clock::time_p
   if (length > limit) {
     out("server: handle_connection body_len " + std::to_string(length) +
         " over the limit of " + std::to_string(limit) + " bytes, refused\n");
-    return {std::nullopt, kResultBodyTooLarge};
+    return {std::nullopt, ack_result(AckResult::BodyTooLarge)};
   }
   std::optional<ByteBuffer> body = ByteBuffer::allocate(static_cast<std::size_t>(length));
   if (!body) {
     out("server: handle_connection body of " + std::to_string(length) +
         " bytes cannot be allocated, refused\n");
-    return {std::nullopt, kResultNoMemory};
+    return {std::nullopt, ack_result(AckResult::NoMemory)};
   }
   if (!read_completed(read_full(connection, body->bytes(), deadline), "body", length)) return {};
   return {std::move(body), std::nullopt};
@@ -145,7 +145,7 @@ FirstStep first_step(const MsgHeader& header) REQUIRES(operation_lock()) {
     case MsgType::Destroy:
       return answer(tarvex_user_domain_destroy(query));
     case MsgType::Debug:
-      if (header.body_len != 1) return answer(kResultInvalid);
+      if (header.body_len != 1) return answer(ack_result(AckResult::Invalid));
       return with_body(1, [](std::span<uint8_t> body) REQUIRES(operation_lock()) {
         return tarvex_debug(body[0]);
       });

@@ -14,12 +14,6 @@ namespace tarvex::server {
 
 // Largest Enable or Create body accepted: far above any real configuration.
 inline constexpr uint64_t kMaxConfigBody = config::kMaxConfigBody;
-// Answer to a body longer than its type allows (-E2BIG) and to one that
-// cannot be allocated (-ENOMEM); the connection is closed after either.
-inline constexpr int32_t kResultBodyTooLarge = -7;
-inline constexpr int32_t kResultNoMemory = -12;
-// Answer to a Debug message whose body is not exactly one byte.
-inline constexpr int32_t kResultInvalid = -22;
 
 // Accepts and handles connections until accept fails; returns that error.
 // REQUIRES: socket.create() succeeded.
