@@ -21,11 +21,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "tests/e2e/cli_fixture.h"
 #include "tests/support/daemon_runner.h"
 #include "tests/support/dt_tools.h"
-#include "tests/support/process.h"
-#include "tests/support/samples.h"
-#include "tests/support/sandbox.h"
 
 namespace tarvex::test {
 namespace {
@@ -186,13 +184,7 @@ class World {
  private:
   RunResult cli(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& extra_env = {}) {
-    std::vector<std::string> argv{build_path("cli/tarvex_cli")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.env = sandbox_.env();
-    for (const auto& [k, v] : extra_env) options.env[k] = v;
-    options.timeout_seconds = 30;
-    return run(argv, options);
+    return run_cli(sandbox_, args, extra_env);
   }
 
   std::string file(const std::string& name, const Bytes& bytes) {
