@@ -38,9 +38,10 @@ const char* type_name(MsgType type) {
 
 }  // namespace
 
-template <typename Args>
-Result<int32_t, CtlError> DaemonLink::send(MsgType type, const Args& args, std::string_view step) const {
-  auto answer = exchange_msg(static_cast<uint32_t>(type), MsgArgs(args), timeout_ms_);
+template <MsgType T>
+Result<int32_t, CtlError> DaemonLink::send(const typename MsgArgsOf<T>::type& args,
+                                           std::string_view step) const {
+  auto answer = exchange_msg<T>(args, timeout_ms_);
   if (!answer) {
     const ExchangeError& e = answer.error();
     switch (e.kind) {
@@ -60,16 +61,16 @@ Result<int32_t, CtlError> DaemonLink::send(MsgType type, const Args& args, std::
     return failed(std::string(step) + ": the connection to the daemon broke (" + what + (what.empty() ? "" : " ") +
                   e.description + "); the step's outcome is unknown: check with tarvexctl list");
   }
-  if (verbose_) out(std::string(step) + ": " + type_name(type) + " answered " + std::to_string(*answer) + "\n");
+  if (verbose_) out(std::string(step) + ": " + type_name(T) + " answered " + std::to_string(*answer) + "\n");
   return *answer;
 }
 
 Result<int32_t, CtlError> DaemonLink::enable(std::span<const uint8_t> config) const {
-  return send(MsgType::Enable, BufferArgs{config.data(), static_cast<uint32_t>(config.size())}, "enable");
+  return send<MsgType::Enable>(BufferArgs{config.data(), static_cast<uint32_t>(config.size())}, "enable");
 }
 
 Result<int32_t, CtlError> DaemonLink::create(std::span<const uint8_t> config) const {
-  return send(MsgType::Create, BufferArgs{config.data(), static_cast<uint32_t>(config.size())}, "create");
+  return send<MsgType::Create>(BufferArgs{config.data(), static_cast<uint32_t>(config.size())}, "create");
 }
 
 Result<int32_t, CtlError> DaemonLink::load(const std::string& name, std::span<const uint8_t> bytes,
@@ -79,7 +80,7 @@ Result<int32_t, CtlError> DaemonLink::load(const std::string& name, std::span<co
   args.data = bytes.data();
   args.length = bytes.size();
   args.load_addr = address;
-  return send(MsgType::Load, args, step);
+  return send<MsgType::Load>(args, step);
 }
 
 Result<int32_t, CtlError> DaemonLink::load_file(const std::string& name, int fd, uint64_t length,
@@ -89,29 +90,29 @@ Result<int32_t, CtlError> DaemonLink::load_file(const std::string& name, int fd,
   args.fd = fd;
   args.length = length;
   args.load_addr = address;
-  return send(MsgType::Load, args, step);
+  return send<MsgType::Load>(args, step);
 }
 
 Result<int32_t, CtlError> DaemonLink::start(const std::string& name) const {
   DomainArgs args{};
   set_name(args, name);
-  return send(MsgType::Start, args, "start");
+  return send<MsgType::Start>(args, "start");
 }
 
 Result<int32_t, CtlError> DaemonLink::destroy(const std::string& name) const {
   DomainArgs args{};
   set_name(args, name);
-  return send(MsgType::Destroy, args, "destroy");
+  return send<MsgType::Destroy>(args, "destroy");
 }
 
 Result<int32_t, CtlError> DaemonLink::disable() const {
-  return send(MsgType::Disable, std::monostate{}, "disable");
+  return send<MsgType::Disable>(std::monostate{}, "disable");
 }
 
 Result<int32_t, CtlError> DaemonLink::probe() const {
   DomainArgs args{};
   set_name(args, "");
-  return send(MsgType::GetInfo, args, "probe");
+  return send<MsgType::GetInfo>(args, "probe");
 }
 
 std::string answer_in_words(int32_t result) {

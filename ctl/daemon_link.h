@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ctl/ctl_error.h"
+#include "daemon/src/lib/client.h"
 #include "daemon/src/lib/protocol.h"
 
 namespace tarvex::ctl {
@@ -44,8 +45,8 @@ class DaemonLink {
   bool verbose() const { return verbose_; }
 
  private:
-  template <typename Args>
-  Result<int32_t, CtlError> send(MsgType type, const Args& args, std::string_view step) const;
+  template <MsgType T>
+  Result<int32_t, CtlError> send(const typename MsgArgsOf<T>::type& args, std::string_view step) const;
 
   int timeout_ms_;
   bool verbose_;

@@ -25,14 +25,14 @@ namespace {
   std::abort();
 }
 
-void system_config(std::vector<uint8_t> body) {
+void system_config(std::vector<uint8_t> body) REQUIRES(tarvex::operation_lock()) {
   if (tarvex::fuzz::asks_too_much_memory(body)) return;
   tarvex::fuzz::reset_to_off();
   if (tarvex::tarvex_enable(body) == 0 && !tarvex::domain_registry().root_domain())
     fault("Enable answered 0 without a root domain");
 }
 
-void domain_config(std::vector<uint8_t> body) {
+void domain_config(std::vector<uint8_t> body) REQUIRES(tarvex::operation_lock()) {
   tarvex::fuzz::reset_to_on();
   const tarvex::DomainRegistry& registry = tarvex::domain_registry();
   const std::size_t before = registry.domains().size();
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::vector<uint8_t> body(data + 1, data + size);
+  tarvex::OperationGuard lock(tarvex::operation_lock());  // as the serving loop holds it
   if (data[0] % 2 == 0)
     system_config(std::move(body));
   else

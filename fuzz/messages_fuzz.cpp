@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  tarvex::fuzz::reset_to_off();
+  {
+    tarvex::OperationGuard lock(tarvex::operation_lock());
+    tarvex::fuzz::reset_to_off();
+  }
   std::span<const uint8_t> input(data, size);
   for (std::size_t i = 0; i < kMaxMessages && !input.empty(); ++i) {
     const auto header = input.first(std::min(kHeaderSize, input.size()));

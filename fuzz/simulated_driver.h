@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "daemon/src/module_dir/operation_lock.h"
+
 namespace tarvex::fuzz {
 
 // Creates the sandbox (in $TARVEX_FUZZ_SANDBOX_PARENT, else /tmp) with a
@@ -25,15 +27,15 @@ void start_simulated_driver();
 // forgotten and the model restarts as a freshly loaded driver. Cheap when
 // no driver request was issued since the last reset (the journal tells).
 // The journal is dropped so that long runs do not fill the disk.
-void reset_to_off();
+void reset_to_off() REQUIRES(operation_lock());
 
 // Brings daemon and driver to On with no guest: guests destroyed, and the
 // sample enabled afresh when the root domain is not all that is left.
-void reset_to_on();
+void reset_to_on() REQUIRES(operation_lock());
 
 // Enables the hypervisor with the sample system configuration; aborts when
 // the driver refuses (the sample must always pass).
-void enable_sample();
+void enable_sample() REQUIRES(operation_lock());
 
 // Hypervisor memory sizes above this are not tried: each would be filled
 // with zeros in a sandbox file, which costs time and disk, not coverage.

@@ -24,7 +24,7 @@ constexpr uint32_t kDebugMax = 1;
 // The last step of stop, and all of disable.
 void send_disable() {
   out("new driver disable ioctl\n\n");
-  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Disable), std::monostate{});
+  const int32_t result = send_msg_to_server<MsgType::Disable>();
   if (result != 0) fail("tarvex_disable_ioctl fail " + std::to_string(result) + "\n");
 }
 
@@ -44,11 +44,11 @@ void Cmd::stop(const ArgMap& args) {
   unload.id = target->id;
   std::copy(std::begin(target->name), std::end(target->name), unload.name);
   out("new driver load ioctl\n\n");
-  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), unload);
+  int32_t result = send_msg_to_server<MsgType::Load>(unload);
   if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
 
   out("new driver destroy ioctl\n\n");
-  result = send_msg_to_server(static_cast<uint32_t>(MsgType::Destroy), *target);
+  result = send_msg_to_server<MsgType::Destroy>(*target);
   if (result != 0) fail("tarvex_domain_destroy_ioctl fail " + std::to_string(result) + "\n");
 
   send_disable();
@@ -72,7 +72,7 @@ void Cmd::debug(const ArgMap& args) {
     out("debug [-e/--enable 1/0]\n");
     fail("tarvex_debug_ioctl fail " + std::to_string(-1) + "\n");
   }
-  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Debug), DebugArgs{value});
+  int32_t result = send_msg_to_server<MsgType::Debug>(DebugArgs{value});
   if (result != 0) fail("tarvex_debug_ioctl fail " + std::to_string(result) + "\n");
 }
 

@@ -28,32 +28,23 @@ void Cmd::display() {
       header_printed = true;
     }
     if (entry.readable) {
-      out(domain_table_row(DomainInfo::get_domain_info(domain_id_from_entry(entry.name))));
+      const uint32_t id = domain_id_from_entry(entry.name);
+      out(domain_table_row(read_domain_snapshot(id, kSnapshotTable).info));
     }
     return true;
   });
 }
 
 void Cmd::stats(const ArgMap& args) {
-  std::string id_text;
-  if (const auto id = get_arg_value(args, "--id")) {
-    id_text = *id;
-  } else if (const auto name = get_arg_value(args, "--name")) {
-    const std::optional<uint32_t> found = get_id_from_name(*name);
-    // Falling back to domain 0 would print another domain's counters as if
-    // they were the named one's.
-    if (!found) fail("no domain named \"" + escape_word(*name) + "\"\n");
-    id_text = std::to_string(*found);
-  } else {
+  const std::optional<uint32_t> id = selected_domain(args);
+  if (!id) {
     help();
     return;
   }
-  const uint32_t id = parse_u32_option("--id", id_text);
   // Every counter is read before anything is printed: a missing one leaves
   // no partial table behind.
-  const DomainStatInfo stats = DomainStatInfo::get_domain_stat_info(id);
-  const std::string name = read_sysfs_domain_string(id, "name");
-  out(stats_report(name, stats));
+  const DomainSnapshot snapshot = read_domain_snapshot(*id, kSnapshotCounters | kSnapshotTextName);
+  out(stats_report(snapshot.info.name, snapshot.stats));
 }
 
 void Cmd::runinfo(const ArgMap& args) {
@@ -63,7 +54,7 @@ void Cmd::runinfo(const ArgMap& args) {
     return;
   }
   const Domain device = Domain::new_();
-  const int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::GetInfo), *target);
+  const int32_t result = send_msg_to_server<MsgType::GetInfo>(*target);
   if (result < 0) {
     out("operation failed err: " + std::to_string(result) + "\n");
   } else if (result <= kLastRunningState) {

@@ -14,12 +14,12 @@
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
 
 namespace tarvex {
 namespace {
 
-constexpr int32_t kEnableBusy = -16;
 constexpr int32_t kAddressByName = -1;
 
 // Enable and Create carry a 32-bit length; a larger file would go out
@@ -63,10 +63,10 @@ void Domain::enable(const std::string& path) {
   FileBuf buf = read_file_or_fail(path);
   BufferArgs args = buffer_args(buf, path);
   out("new driver enable ioctl\n\n");
-  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Enable), args);
+  int32_t result = send_msg_to_server<MsgType::Enable>(args);
   if (result == 0) {
     run_pcie_demo_bind();
-  } else if (result == kEnableBusy) {
+  } else if (result == ack_result(AckResult::MappingRefused)) {
     out("tarvex_enable_ioctl busy\n");
   } else {
     fail("tarvex_enable_ioctl fail: " + std::to_string(result) + "\n");
@@ -93,7 +93,7 @@ void Domain::create(const std::string& path) {
   FileBuf buf = read_file_or_fail(path);
   BufferArgs args = buffer_args(buf, path);
   out("new driver create ioctl\n\n");
-  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Create), args);
+  int32_t result = send_msg_to_server<MsgType::Create>(args);
   if (result != 0) fail("tarvex_domain_create_ioctl fail " + std::to_string(result) + "\n");
 }
 
@@ -116,11 +116,11 @@ void Domain::load(const std::string& name, const std::string& path,
   if (stream_length) {
     LoadFileArgs args{kAddressByName, {}, file.get(), *stream_length, addr};
     std::copy(field.begin(), field.end(), args.name);
-    result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), args);
+    result = send_msg_to_server<MsgType::Load>(args);
   } else {
     LoadArgs args{kAddressByName, {}, bytes.data(), bytes.size(), addr};
     std::copy(field.begin(), field.end(), args.name);
-    result = send_msg_to_server(static_cast<uint32_t>(MsgType::Load), args);
+    result = send_msg_to_server<MsgType::Load>(args);
   }
   if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
 }
@@ -131,7 +131,7 @@ void Domain::start(const std::string& name) {
   args.id = kAddressByName;
   std::copy(field.begin(), field.end(), args.name);
   out("new driver start ioctl\n\n");
-  int32_t result = send_msg_to_server(static_cast<uint32_t>(MsgType::Start), args);
+  int32_t result = send_msg_to_server<MsgType::Start>(args);
   if (result != 0) fail("tarvex_domain_start_ioctl fail " + std::to_string(result) + "\n");
 }
 

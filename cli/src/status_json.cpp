@@ -24,8 +24,8 @@ constexpr char kTextFormat[] = "text";
 constexpr int kIndent = 2;
 
 // A CPU list attribute as its text and as the numbers it names.
-void add_cpu_list(Json& domain, uint32_t id, const std::string& attribute, const char* numbers_key) {
-  const std::string text = read_sysfs_domain_string(id, attribute);
+void add_cpu_list(Json& domain, uint32_t id, const char* attribute, const std::string& text,
+                  const char* numbers_key) {
   const std::optional<std::vector<uint32_t>> cpus = parse_cpu_list(text);
   if (!cpus) {
     fatal("invalid CPU list \"" + escape_word(text) + "\" in " + DOMAINS_SYSFS_DIR +
@@ -36,15 +36,17 @@ void add_cpu_list(Json& domain, uint32_t id, const std::string& attribute, const
 }
 
 Json domain_json(uint32_t id) {
+  const DomainSnapshot snapshot =
+      read_domain_snapshot(id, kSnapshotTable | kSnapshotCounters | kSnapshotTextName);
+  const DomainInfo& info = snapshot.info;
   Json domain;
   domain["id"] = id;
-  domain["name"] = read_sysfs_domain_string(id, "name");
-  domain["state"] = read_sysfs_domain_string(id, "state");
-  add_cpu_list(domain, id, "cpus_assigned_list", "cpus_assigned");
-  add_cpu_list(domain, id, "cpus_failed_list", "cpus_failed");
-  const DomainStatInfo stats = DomainStatInfo::get_domain_stat_info(id);
+  domain["name"] = info.name;
+  domain["state"] = info.state;
+  add_cpu_list(domain, id, "cpus_assigned_list", info.cpus_assigned_list, "cpus_assigned");
+  add_cpu_list(domain, id, "cpus_failed_list", info.cpus_failed_list, "cpus_failed");
   Json counters = Json::object();
-  for (const CounterField& c : kReportCounters) counters[std::string(c.name)] = stats.*c.value;
+  for (const CounterField& c : kReportCounters) counters[std::string(c.name)] = snapshot.stats.*c.value;
   domain["statistics"] = std::move(counters);
   return domain;
 }
@@ -88,18 +90,10 @@ std::string display_document() {
 }
 
 std::string stats_document(const ArgMap& args) {
-  uint32_t id;
-  if (const auto id_text = get_arg_value(args, "--id")) {
-    id = parse_u32_option("--id", *id_text);
-    if (!domain_dir_exists(id)) fail("no domain with id " + std::to_string(id) + "\n");
-  } else if (const auto name = get_arg_value(args, "--name")) {
-    const std::optional<uint32_t> found = get_id_from_name(*name);
-    if (!found) fail("no domain named \"" + escape_word(*name) + "\"\n");
-    id = *found;
-  } else {
-    fail("stats --format json needs --id or --name\n");
-  }
-  return document_text(domain_json(id));
+  const std::optional<uint32_t> id = selected_domain(args);
+  if (!id) fail("stats --format json needs --id or --name\n");
+  if (!domain_dir_exists(*id)) fail("no domain with id " + std::to_string(*id) + "\n");
+  return document_text(domain_json(*id));
 }
 
 void print_json_status(const std::string& command, const ArgMap& args) {

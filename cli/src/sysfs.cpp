@@ -1,26 +1,17 @@
 #include "cli/src/sysfs.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "cli/src/parse_args.h"
 #include "cli/src/utils.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/status.h"
-#include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/utf8.h"
 
 namespace tarvex {
 namespace {
 
 constexpr char kStatisticsDir[] = "statistics/";
-constexpr std::string_view kTrailingSpace = " \t\n\v\f\r";
 
 bool valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
@@ -32,66 +23,24 @@ std::string domain_path(uint32_t id, const std::string& attribute) {
   return DOMAINS_SYSFS_DIR + std::to_string(id) + "/" + attribute;
 }
 
-// A sysfs attribute fits in one page, so one read normally takes it whole;
-// a longer file (possible outside sysfs) is read on to its end.
-constexpr std::size_t kAttributeRead = 4096;
+std::string or_unreadable(Result<std::string> text) {
+  if (!text) attribute_unreadable(text.error().message());
+  return std::move(text).value();
+}
 
-// One domain's directory, opened once for the attributes read from it, so
-// each attribute costs one openat, one read and one close.
-class DomainDir {
- public:
-  explicit DomainDir(uint32_t id)
-      : dir_(::open((DOMAINS_SYSFS_DIR + std::to_string(id)).c_str(),
-                    O_PATH | O_DIRECTORY | O_CLOEXEC)),
-        open_error_(dir_.valid() ? 0 : errno) {}
-
-  // The attribute's bytes less trailing white space, as they are.
-  std::string read_bytes(const std::string& attribute) const {
-    if (!dir_.valid()) attribute_unreadable(os_error_text(open_error_));
-    UniqueFd fd(::openat(dir_.get(), attribute.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) attribute_unreadable(os_error_text(errno));
-    std::string text;
-    for (;;) {
-      const std::size_t have = text.size();
-      text.resize(have + kAttributeRead);
-      const ssize_t n = ::read(fd.get(), text.data() + have, kAttributeRead);
-      if (n < 0 && errno == EINTR) {
-        text.resize(have);
-        continue;
-      }
-      if (n < 0) attribute_unreadable(os_error_text(errno));
-      text.resize(have + static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < kAttributeRead) break;
-    }
-    const std::size_t end = text.find_last_not_of(kTrailingSpace);
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
-  }
-
-  // read_bytes(), which must be text.
-  std::string read(const std::string& attribute) const {
-    std::string text = read_bytes(attribute);
-    if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
-    return text;
-  }
-
- private:
-  UniqueFd dir_;
-  int open_error_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
+// A value attribute, which must be text.
+std::string read_text(const DomainSysfsDir& dir, const std::string& attribute) {
+  std::string text = or_unreadable(dir.read_value(attribute));
+  if (!valid_utf8(text)) attribute_unreadable("file did not contain valid UTF-8");
+  return text;
+}
 
 }  // namespace
 
-std::string read_sysfs_domain_bytes(uint32_t id, const std::string& attribute) {
-  return DomainDir(id).read_bytes(attribute);
-}
+std::string read_sysfs_domain_name(uint32_t id) { return or_unreadable(DomainSysfsDir(id).read_name()); }
 
 std::string read_sysfs_domain_string(uint32_t id, const std::string& attribute) {
-  return DomainDir(id).read(attribute);
+  return read_text(DomainSysfsDir(id), attribute);
 }
 
 uint64_t read_statistics_value(uint32_t id, const std::string& counter) {
@@ -106,20 +55,8 @@ uint64_t read_statistics_value(uint32_t id, const std::string& counter) {
 }
 
 void scan_domains_dir(const std::function<bool(const DomainDirEntry&)>& visit) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(DOMAINS_SYSFS_DIR));
-  if (!dir) fail("read dir fail " + os_error_text(errno) + "\n");
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      // readdir cannot go on after an error, so the failed entry is the last.
-      if (errno != 0) visit(DomainDirEntry{false, {}});
-      return;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!visit(DomainDirEntry{true, std::string(name)})) return;
-  }
+  if (Status listed = scan_domain_entries(visit); !listed.ok())
+    fail("read dir fail " + listed.message() + "\n");
 }
 
 uint32_t domain_id_from_entry(const std::string& entry_name) {
@@ -139,7 +76,7 @@ std::optional<uint32_t> get_id_from_name(const std::string& name) {
   scan_domains_dir([&](const DomainDirEntry& entry) {
     if (!entry.readable) return true;
     const uint32_t id = domain_id_from_entry(entry.name);
-    if (read_sysfs_domain_bytes(id, "name") != name) return true;
+    if (read_sysfs_domain_name(id) != name) return true;
     found = id;
     return false;
   });
@@ -148,13 +85,38 @@ std::optional<uint32_t> get_id_from_name(const std::string& name) {
 
 DomainInfo DomainInfo::get_domain_info(uint32_t id) {
   DomainInfo info;
-  const DomainDir dir(id);
+  const DomainSysfsDir dir(id);
   info.id = std::to_string(id);
-  info.name = dir.read_bytes("name");
-  info.state = dir.read("state");
-  info.cpus_assigned_list = dir.read("cpus_assigned_list");
-  info.cpus_failed_list = dir.read("cpus_failed_list");
+  info.name = or_unreadable(dir.read_name());
+  info.state = read_text(dir, "state");
+  info.cpus_assigned_list = read_text(dir, "cpus_assigned_list");
+  info.cpus_failed_list = read_text(dir, "cpus_failed_list");
   return info;
+}
+
+DomainSnapshot read_domain_snapshot(uint32_t id, unsigned parts) {
+  DomainSnapshot snapshot;
+  if (parts & kSnapshotCounters) snapshot.stats = DomainStatInfo::get_domain_stat_info(id);
+  if (parts & kSnapshotTable) {
+    snapshot.info = DomainInfo::get_domain_info(id);
+  } else {
+    snapshot.info.id = std::to_string(id);
+    snapshot.info.name = read_sysfs_domain_name(id);
+  }
+  if ((parts & kSnapshotTextName) && !valid_utf8(snapshot.info.name))
+    attribute_unreadable("file did not contain valid UTF-8");
+  return snapshot;
+}
+
+std::optional<uint32_t> selected_domain(const ArgMap& args) {
+  if (const auto id = get_arg_value(args, "--id")) return parse_u32_option("--id", *id);
+  const auto name = get_arg_value(args, "--name");
+  if (!name) return std::nullopt;
+  const std::optional<uint32_t> found = get_id_from_name(*name);
+  // Falling back to domain 0 would print another domain's counters as if
+  // they were the named one's.
+  if (!found) fail("no domain named \"" + escape_word(*name) + "\"\n");
+  return found;
 }
 
 DomainStatInfo DomainStatInfo::get_domain_stat_info(uint32_t id) {

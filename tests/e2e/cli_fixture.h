@@ -70,6 +70,18 @@ inline std::string ack_line(int32_t result) {
   return "client: receive msg ack, err: " + std::to_string(result) + " \n";
 }
 
+// Runs tarvex_cli with `args` after the program path, inside `sandbox`.
+inline RunResult run_cli(const Sandbox& sandbox, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra_env = {}) {
+  std::vector<std::string> argv{build_path("cli/tarvex_cli")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.env = sandbox.env();
+  for (const auto& [k, v] : extra_env) options.env[k] = v;
+  options.timeout_seconds = 30;
+  return run(argv, options);
+}
+
 class CliTest : public ::testing::Test {
  protected:
   std::string cli_path() const { return build_path("cli/tarvex_cli"); }
@@ -77,13 +89,7 @@ class CliTest : public ::testing::Test {
   // Runs tarvex_cli with `args` after the program path, inside the sandbox.
   RunResult cli(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& extra_env = {}) {
-    std::vector<std::string> argv{cli_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.env = sandbox_.env();
-    for (const auto& [k, v] : extra_env) options.env[k] = v;
-    options.timeout_seconds = 30;
-    return run(argv, options);
+    return run_cli(sandbox_, args, extra_env);
   }
 
   // Starts the scripted daemon on the sandbox's control socket.

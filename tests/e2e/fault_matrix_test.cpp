@@ -6,12 +6,18 @@
 // the way back the table names (stop, disable, or nothing) leaves the driver
 // as a clean stop does, and a fresh start ends where a clean start does.
 //
-// Each case runs in a sandbox of its own: a clean start and stop first, as
-// the reference, then the case. A fault is aimed at the n-th call of its
+// Each case runs in a sandbox of its own. The reference, what a clean start
+// and a clean stop of the case's kind of start leave, is taken once per
+// kind in a sandbox of its own: once per process, and once per ctest run
+// when ctest names a directory to share it in (TARVEX_FAULT_REFERENCE_DIR,
+// emptied by the run's fixture). A fault is aimed at the n-th call of its
 // request counted from the first call the case's command makes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -110,9 +116,10 @@ std::vector<Case> all_cases() {
 constexpr uint64_t kLoaderAddr = 0x30000000;
 constexpr char kGuestName[] = "guest0";
 
-class FaultMatrix : public CliTest, public testing::WithParamInterface<Case> {
- protected:
-  void SetUp() override {
+// A sandbox with the daemon running and the files both kinds of start use.
+class World {
+ public:
+  World() {
     file("lib/firmware/tarvex.bin", firmware_image());
     pconf_ = file("p.cfg", system_config());
     gconf_ = file("g.cfg", domain_config());
@@ -133,10 +140,10 @@ class FaultMatrix : public CliTest, public testing::WithParamInterface<Case> {
     kernel_ = file("Image", kernel);
     dtb_ = file("guest.dtb", dtc_compile_file(source_path("cli/src/testdata/guest.dts")));
     initrd_ = file("initrd", binary_image(5000, 3));
-
-    std::string why;
-    ASSERT_TRUE(daemon_.start(&why)) << why;
   }
+
+  // False, with the reason, when the daemon does not come up.
+  bool start_daemon(std::string* why) { return daemon_.start(why); }
 
   RunResult command(Command c) {
     switch (c) {
@@ -152,11 +159,6 @@ class FaultMatrix : public CliTest, public testing::WithParamInterface<Case> {
         return cli({"disable"});
     }
     return {};
-  }
-
-  // The kind of start a case's clean runs use.
-  Command start_kind() const {
-    return GetParam().step.command == Command::LinuxStart ? Command::LinuxStart : Command::PlainStart;
   }
 
   // Calls of `request` the driver has seen so far.
@@ -176,13 +178,90 @@ class FaultMatrix : public CliTest, public testing::WithParamInterface<Case> {
     ASSERT_EQ(r.exit_status, 0) << what << ":\n" << r.out << r.err << "daemon:\n" << daemon_.out();
   }
 
+  const Sandbox& sandbox() const { return sandbox_; }
+  const DaemonRunner& daemon() const { return daemon_; }
+
+ private:
+  RunResult cli(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {}) {
+    return run_cli(sandbox_, args, extra_env);
+  }
+
+  std::string file(const std::string& name, const Bytes& bytes) {
+    std::string path = sandbox_.path(name);
+    write_bytes(path, bytes);
+    return path;
+  }
+
+  Sandbox sandbox_;
+  DaemonRunner daemon_{sandbox_};
+  std::string pconf_, gconf_, bin_, linux_gconf_, kernel_, dtb_, initrd_;
+};
+
+// What a clean start of one kind and a clean stop leave in the driver.
+struct Reference {
+  std::string started;
+  std::string stopped;
+};
+
+Reference take_reference(Command kind) {
+  World world;
+  std::string why;
+  EXPECT_TRUE(world.start_daemon(&why)) << why;
+  Reference reference;
+  world.succeeds(kind, "clean start");
+  reference.started = world.sandbox().model_state();
+  world.succeeds(Command::Stop, "clean stop");
+  reference.stopped = world.sandbox().model_state();
+  return reference;
+}
+
+// The reference of `kind`, taken at most once per process, and read from
+// the ctest run's shared directory when a case before took it there.
+// Empty texts after a failure (reported), which no case can match.
+const Reference& reference(Command kind) {
+  static std::map<Command, Reference> taken;
+  if (auto it = taken.find(kind); it != taken.end()) return it->second;
+  const char* dir = std::getenv("TARVEX_FAULT_REFERENCE_DIR");
+  const std::string base = dir && *dir ? std::string(dir) + "/" +
+                                             (kind == Command::LinuxStart ? "linux" : "plain")
+                                       : "";
+  Reference r;
+  if (!base.empty() && std::filesystem::exists(base + ".stopped")) {
+    r = {read_text_file(base + ".started"), read_text_file(base + ".stopped")};
+  } else {
+    r = take_reference(kind);
+    if (!base.empty() && !testing::Test::HasFailure()) {
+      // Renamed into place whole, .stopped last: a case that sees it sees both.
+      std::filesystem::create_directories(dir);
+      const std::string own = "." + std::to_string(::getpid());
+      write_file(base + ".started" + own, r.started);
+      write_file(base + ".stopped" + own, r.stopped);
+      std::filesystem::rename(base + ".started" + own, base + ".started");
+      std::filesystem::rename(base + ".stopped" + own, base + ".stopped");
+    }
+  }
+  return taken.emplace(kind, std::move(r)).first->second;
+}
+
+class FaultMatrix : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(world_.start_daemon(&why)) << why;
+  }
+
+  // The kind of start a case's clean runs use.
+  Command start_kind() const {
+    return GetParam().step.command == Command::LinuxStart ? Command::LinuxStart : Command::PlainStart;
+  }
+
   static std::string last_line(std::string out) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out.substr(out.rfind('\n') + 1);  // npos + 1 is 0
   }
 
-  DaemonRunner daemon_{sandbox_};
-  std::string pconf_, gconf_, bin_, linux_gconf_, kernel_, dtb_, initrd_;
+  World world_;
 };
 
 TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
@@ -190,23 +269,25 @@ TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
   const Error& error = GetParam().error;
 
   // The reference: what a clean start and a clean stop leave.
-  ASSERT_NO_FATAL_FAILURE(succeeds(start_kind(), "clean start"));
-  const std::string started = sandbox_.model_state();
-  ASSERT_NO_FATAL_FAILURE(succeeds(Command::Stop, "clean stop"));
-  const std::string stopped = sandbox_.model_state();
+  const Reference& clean = reference(start_kind());
+  ASSERT_FALSE(HasFailure()) << "the clean reference run failed";
+  const std::string& started = clean.started;
+  const std::string& stopped = clean.stopped;
+  const Sandbox& sandbox = world_.sandbox();
+  const DaemonRunner& daemon = world_.daemon();
 
   if (step.command == Command::Stop) {
-    ASSERT_NO_FATAL_FAILURE(succeeds(start_kind(), "start to stop"));
+    ASSERT_NO_FATAL_FAILURE(world_.succeeds(start_kind(), "start to stop"));
   } else if (step.command == Command::Disable) {
     // A start that failed at Create: the hypervisor is on without a guest.
-    sandbox_.set_faults(std::string(kCreate) + "=EINVAL@" + std::to_string(calls(kCreate) + 1));
-    ASSERT_EQ(command(start_kind()).exit_status, 1);
+    sandbox.set_faults(std::string(kCreate) + "=EINVAL@" + std::to_string(world_.calls(kCreate) + 1));
+    ASSERT_EQ(world_.command(start_kind()).exit_status, 1);
   }
 
-  sandbox_.set_faults(std::string(step.request) + "=" + error.name + "@" +
-                      std::to_string(calls(step.request) + step.nth));
-  const RunResult failed = command(step.command);
-  sandbox_.set_faults("");
+  sandbox.set_faults(std::string(step.request) + "=" + error.name + "@" +
+                     std::to_string(world_.calls(step.request) + step.nth));
+  const RunResult failed = world_.command(step.command);
+  sandbox.set_faults("");
   std::string expected_line = step.last_line;
   if (!expected_line.empty() && expected_line.back() == 'R') {
     expected_line.pop_back();
@@ -219,25 +300,25 @@ TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
     EXPECT_EQ(last_line(failed.out), expected_line) << failed.out;
   }
   EXPECT_EQ(failed.err, "");
-  ASSERT_TRUE(daemon_.running()) << daemon_.out() << daemon_.err();
+  ASSERT_TRUE(daemon.running()) << daemon.out() << daemon.err();
   // While the hypervisor runs, the root keeps its PCI devices (unless the
   // very request that hands them over was refused).
-  const std::string after = sandbox_.model_state();
+  const std::string after = sandbox.model_state();
   if (after.find("enabled 1\n") != std::string::npos && step.request != std::string(kPciAdd)) {
     EXPECT_NE(after.find("root_pci 1\n"), std::string::npos) << after;
   }
 
   if (step.way_back == WayBack::Stop) {
-    ASSERT_NO_FATAL_FAILURE(succeeds(Command::Stop, "stop"));
+    ASSERT_NO_FATAL_FAILURE(world_.succeeds(Command::Stop, "stop"));
   } else if (step.way_back == WayBack::Disable) {
-    ASSERT_NO_FATAL_FAILURE(succeeds(Command::Disable, "disable"));
+    ASSERT_NO_FATAL_FAILURE(world_.succeeds(Command::Disable, "disable"));
   }
-  EXPECT_EQ(sandbox_.model_state(), stopped);
+  EXPECT_EQ(sandbox.model_state(), stopped);
 
-  ASSERT_NO_FATAL_FAILURE(succeeds(start_kind(), "fresh start"));
-  EXPECT_EQ(sandbox_.model_state(), started);
-  EXPECT_TRUE(daemon_.running());
-  EXPECT_EQ(daemon_.err(), "");
+  ASSERT_NO_FATAL_FAILURE(world_.succeeds(start_kind(), "fresh start"));
+  EXPECT_EQ(sandbox.model_state(), started);
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(daemon.err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, FaultMatrix, testing::ValuesIn(all_cases()),

@@ -1,6 +1,7 @@
 // "display", "stats" and "runningstate" against the real daemon on the
 // simulated driver: the sysfs tree the driver model publishes, and the
 // GetInfo answers for running, created and unknown domains.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -174,6 +175,54 @@ TEST_F(StatusDaemon, RunningStateReportsTheDriversAnswer) {
     EXPECT_EQ(after_parse_args(r), c.out);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A name may end in a space: every command that takes --name finds the
+// domain by exactly the name it was created with, never the one without
+// the space (created here as another domain, so a trimmed lookup fails).
+TEST_F(StatusDaemon, EveryNameOptionFindsANameWithATrailingSpace) {
+  ASSERT_EQ(send(kEnable, system_config()), 0);
+  DomainOptions spaced;
+  spaced.name = "vm ";
+  spaced.cpu_set = {0x02};
+  ASSERT_EQ(send(kCreate, domain_config(spaced)), 0);  // id 1
+  DomainOptions plain;
+  plain.name = "vm";
+  plain.cpu_set = {0x04};
+  plain.regions = {SampleRegion{0x81000000, 0x40000000, 0x1000000, kUsableRegionFlags}};
+  ASSERT_EQ(send(kCreate, domain_config(plain)), 0);  // id 2
+  ASSERT_EQ(send(kStart, {}, -1, "vm "), 0);
+  ASSERT_EQ(sysfs(1, "name"), "vm ");
+
+  const RunResult stats = cli({"stats", "--name", "vm "});
+  ASSERT_EQ(stats.exit_status, 0) << stats.err;
+  EXPECT_EQ(after_parse_args(stats), expected_stats(1, "vm "));
+  const RunResult other = cli({"stats", "--name", "vm"});
+  ASSERT_EQ(other.exit_status, 0) << other.err;
+  EXPECT_EQ(after_parse_args(other), expected_stats(2, "vm"));
+
+  const RunResult json = cli({"stats", "--format", "json", "--name", "vm "});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  const std::string flat = flatten_json(json.out);
+  EXPECT_EQ(flat.rfind(".id=1\n.name=\"vm \"\n.state=\"running\"\n", 0), 0u) << flat;
+  const RunResult table = cli({"display", "--format", "json"});
+  ASSERT_EQ(table.exit_status, 0) << table.err;
+  const std::string tables = flatten_json(table.out);
+  EXPECT_NE(tables.find(".domains[1].name=\"vm \"\n"), std::string::npos) << tables;
+  EXPECT_NE(tables.find(".domains[2].name=\"vm\"\n"), std::string::npos) << tables;
+
+  const RunResult running = cli({"runningstate", "--name", "vm "});
+  EXPECT_EQ(running.exit_status, 0);
+  EXPECT_EQ(after_parse_args(running), ack_line(0) + "domain running\n");
+
+  const RunResult stop = cli({"stop", "--name", "vm "});
+  EXPECT_EQ(after_parse_args(stop).rfind("new driver load ioctl\n\n" + ack_line(0) +
+                                             "new driver destroy ioctl\n\n" + ack_line(0),
+                                         0),
+            0u)
+      << after_parse_args(stop);
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.path("sys/devices/tarvex/domains/1")));
+  EXPECT_EQ(sysfs(2, "name"), "vm");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
@@ -124,70 +125,94 @@ void set_target(MsgHeader& header, int32_t id, const uint8_t (&name)[kDomainName
   std::memcpy(header.domain_name, name, kDomainNameLen);
 }
 
-}  // namespace
-
-void handle_error(const std::string& message) { transport_failure(message, os_error_text(errno)); }
-
-Result<int32_t, ExchangeError> exchange_msg(uint32_t msg_type, const MsgArgs& args, int timeout_ms) {
-  if (msg_type >= kMsgTypeCount)
-    return ExchangeError{ExchangeError::Kind::Transport, "", "no such message type"};
+// One message ready for the wire: its header and where its body comes from
+// (bytes the caller's record holds, `length` bytes of an open file, or
+// Debug's one byte held here).
+struct Outgoing {
   MsgHeader header{};
-  header.msg_type = msg_type;
-  std::span<const uint8_t> body;
-  const LoadFileArgs* file_body = nullptr;
-  uint8_t debug_byte = 0;
-  switch (static_cast<MsgType>(msg_type)) {
-    case MsgType::Enable:
-    case MsgType::Create:
-      if (const auto* a = std::get_if<BufferArgs>(&args)) body = {a->data, a->length};
-      break;
-    case MsgType::Load:
-      if (const auto* a = std::get_if<LoadArgs>(&args)) {
-        set_target(header, a->id, a->name);
-        header.load_addr = a->load_addr;
-        body = {a->data, static_cast<std::size_t>(a->length)};
-      } else if ((file_body = std::get_if<LoadFileArgs>(&args)) != nullptr) {
-        set_target(header, file_body->id, file_body->name);
-        header.load_addr = file_body->load_addr;
-      }
-      break;
-    case MsgType::Start:
-    case MsgType::Destroy:
-    case MsgType::GetInfo:
-      if (const auto* a = std::get_if<DomainArgs>(&args)) set_target(header, a->id, a->name);
-      break;
-    case MsgType::Debug:
-      if (const auto* a = std::get_if<DebugArgs>(&args))
-        debug_byte = static_cast<uint8_t>(a->value & 0xff);
-      body = {&debug_byte, 1};
-      break;
-    case MsgType::Disable:
-      break;
-  }
-  header.body_len = file_body != nullptr ? file_body->length : body.size();
+  std::variant<std::span<const uint8_t>, const LoadFileArgs*, uint8_t> body;
+};
 
+Outgoing outgoing(MsgType type) {
+  Outgoing msg;
+  msg.header.msg_type = static_cast<uint32_t>(type);
+  return msg;
+}
+
+Outgoing outgoing(MsgType type, const BufferArgs& args) {
+  Outgoing msg = outgoing(type);
+  msg.body = std::span<const uint8_t>(args.data, args.length);
+  return msg;
+}
+
+Outgoing outgoing(MsgType type, std::monostate) { return outgoing(type); }
+
+Outgoing outgoing(MsgType type, const DomainArgs& args) {
+  Outgoing msg = outgoing(type);
+  set_target(msg.header, args.id, args.name);
+  return msg;
+}
+
+Outgoing outgoing(MsgType type, const std::variant<LoadArgs, LoadFileArgs>& args) {
+  Outgoing msg = outgoing(type);
+  if (const auto* a = std::get_if<LoadArgs>(&args)) {
+    set_target(msg.header, a->id, a->name);
+    msg.header.load_addr = a->load_addr;
+    msg.body = std::span<const uint8_t>(a->data, static_cast<std::size_t>(a->length));
+  } else {
+    const LoadFileArgs& file = std::get<LoadFileArgs>(args);
+    set_target(msg.header, file.id, file.name);
+    msg.header.load_addr = file.load_addr;
+    msg.body = &file;
+  }
+  return msg;
+}
+
+Outgoing outgoing(MsgType type, const DebugArgs& args) {
+  Outgoing msg = outgoing(type);
+  msg.body = static_cast<uint8_t>(args.value & 0xff);
+  return msg;
+}
+
+uint64_t body_length(const Outgoing& msg) {
+  if (const auto* bytes = std::get_if<std::span<const uint8_t>>(&msg.body)) return bytes->size();
+  if (const auto* file = std::get_if<const LoadFileArgs*>(&msg.body)) return (*file)->length;
+  return 1;
+}
+
+Result<int32_t, ExchangeError> exchange(Outgoing msg, int timeout_ms) {
+  msg.header.body_len = body_length(msg);
   auto fd = connect_to_daemon(timeout_ms);
   if (!fd) return fd.error();
-  constexpr char kHeaderStep[] = "Failed to send message header! ";
-  constexpr char kBodyStep[] = "Failed to send message body! ";
-  if (auto e = write_all(fd->get(), {reinterpret_cast<const uint8_t*>(&header), sizeof header}, kHeaderStep))
+  if (auto e = write_all(fd->get(), {reinterpret_cast<const uint8_t*>(&msg.header), sizeof msg.header},
+                         "Failed to send message header! "))
     return *e;
-  if (auto e = file_body != nullptr ? send_file(fd->get(), file_body->fd, file_body->length, kBodyStep)
-                                    : write_all(fd->get(), body, kBodyStep))
-    return *e;
+  constexpr const char* kBodyStep = "Failed to send message body! ";
+  std::optional<ExchangeError> body_error;
+  if (const auto* file = std::get_if<const LoadFileArgs*>(&msg.body))
+    body_error = send_file(fd->get(), (*file)->fd, (*file)->length, kBodyStep);
+  else if (const auto* bytes = std::get_if<std::span<const uint8_t>>(&msg.body))
+    body_error = write_all(fd->get(), *bytes, kBodyStep);
+  else
+    body_error = write_all(fd->get(), {&std::get<uint8_t>(msg.body), 1}, kBodyStep);
+  if (body_error) return *body_error;
   auto ack = read_ack(fd->get());
   if (!ack) return ack.error();
   return ack->result;
 }
 
-int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
-  // Checked before connecting: the daemon treats a connection that closes
-  // without a header as a failed read.
-  if (msg_type >= kMsgTypeCount) {
-    out("There is no match msg_type!\n");
-    return -1;
-  }
-  auto result = exchange_msg(msg_type, args);
+}  // namespace
+
+void handle_error(const std::string& message) { transport_failure(message, os_error_text(errno)); }
+
+template <MsgType T>
+Result<int32_t, ExchangeError> exchange_msg(const typename MsgArgsOf<T>::type& args, int timeout_ms) {
+  return exchange(outgoing(T, args), timeout_ms);
+}
+
+template <MsgType T>
+int32_t send_msg_to_server(const typename MsgArgsOf<T>::type& args) {
+  auto result = exchange_msg<T>(args);
   if (!result) {
     const ExchangeError& e = result.error();
     if (e.kind == ExchangeError::Kind::Unreachable) {
@@ -199,5 +224,19 @@ int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args) {
   out("client: receive msg ack, err: " + std::to_string(*result) + " \n");
   return *result;
 }
+
+#define TARVEX_CLIENT_MESSAGE(T)                                                     \
+  template Result<int32_t, ExchangeError> exchange_msg<MsgType::T>(                  \
+      const MsgArgsOf<MsgType::T>::type&, int);                                      \
+  template int32_t send_msg_to_server<MsgType::T>(const MsgArgsOf<MsgType::T>::type&);
+TARVEX_CLIENT_MESSAGE(Enable)
+TARVEX_CLIENT_MESSAGE(Disable)
+TARVEX_CLIENT_MESSAGE(Create)
+TARVEX_CLIENT_MESSAGE(Load)
+TARVEX_CLIENT_MESSAGE(Start)
+TARVEX_CLIENT_MESSAGE(Destroy)
+TARVEX_CLIENT_MESSAGE(Debug)
+TARVEX_CLIENT_MESSAGE(GetInfo)
+#undef TARVEX_CLIENT_MESSAGE
 
 }  // namespace tarvex

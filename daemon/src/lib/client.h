@@ -22,9 +22,19 @@ struct LoadFileArgs {
   uint64_t load_addr;
 };
 
-// The type-specific argument record; std::monostate for Disable.
-using MsgArgs =
-    std::variant<std::monostate, BufferArgs, DomainArgs, LoadArgs, DebugArgs, LoadFileArgs>;
+// The argument record each message type is sent with. A type is sent only
+// with its own record: a mismatched one does not compile, rather than go
+// out as a message without its body.
+template <MsgType T>
+struct MsgArgsOf;  // no record for a value outside MsgType
+template <> struct MsgArgsOf<MsgType::Enable> { using type = BufferArgs; };
+template <> struct MsgArgsOf<MsgType::Disable> { using type = std::monostate; };
+template <> struct MsgArgsOf<MsgType::Create> { using type = BufferArgs; };
+template <> struct MsgArgsOf<MsgType::Load> { using type = std::variant<LoadArgs, LoadFileArgs>; };
+template <> struct MsgArgsOf<MsgType::Start> { using type = DomainArgs; };
+template <> struct MsgArgsOf<MsgType::Destroy> { using type = DomainArgs; };
+template <> struct MsgArgsOf<MsgType::Debug> { using type = DebugArgs; };
+template <> struct MsgArgsOf<MsgType::GetInfo> { using type = DomainArgs; };
 
 // Why an exchange did not complete.
 struct ExchangeError {
@@ -45,18 +55,26 @@ struct ExchangeError {
 // the acknowledgement's result, or why there is none. With `timeout_ms` > 0
 // the connect, every write and the acknowledgement's read each give up
 // after that long (TimedOut); 0 waits as long as it takes.
-// REQUIRES: msg_type < kMsgTypeCount.
-Result<int32_t, ExchangeError> exchange_msg(uint32_t msg_type, const MsgArgs& args,
+template <MsgType T>
+Result<int32_t, ExchangeError> exchange_msg(const typename MsgArgsOf<T>::type& args,
                                             int timeout_ms = 0);
 
-// Sends one control message on a new connection to CONTROL_SOCKET_PATH and
-// returns the acknowledgement's result, after printing the
-// "client: receive msg ack, err: <result> \n" line.
+// Sends one control message of type T with its argument record on a new
+// connection to CONTROL_SOCKET_PATH and returns the acknowledgement's
+// result, after printing the "client: receive msg ack, err: <result> \n"
+// line.
 // A socket that cannot be reached ends the command with a fatal stop (101);
 // every later transport failure, a short acknowledgement included, ends it
 // with status 255 (ExitRequest); so does a LoadFileArgs file that ends
 // before `length` bytes or cannot be read ("Failed to send message body! ").
-int32_t send_msg_to_server(uint32_t msg_type, const MsgArgs& args);
+template <MsgType T>
+int32_t send_msg_to_server(const typename MsgArgsOf<T>::type& args);
+// Disable carries nothing.
+template <MsgType T>
+  requires(T == MsgType::Disable)
+int32_t send_msg_to_server() {
+  return send_msg_to_server<T>(std::monostate{});
+}
 
 // Ends the command with status 255 after "<message>, err: <errno text> \n"
 // on standard output. Call right after the failing system call.

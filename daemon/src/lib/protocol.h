@@ -53,6 +53,22 @@ struct MsgAck {
 static_assert(sizeof(MsgAck) == 16);
 static_assert(offsetof(MsgAck, result) == 0);
 
+// The daemon's own refusals carried by MsgAck::result (negative errno
+// values). 0 is success; a positive result is a refused driver request's
+// errno (16 when the driver is busy) or, for GetInfo, the domain's state.
+enum class AckResult : int32_t {
+  Ok = 0,
+  NotFound = -2,        // no registered domain matches the header's query
+  StateNotSaved = -5,   // the registry's state could not be written first (Enable, Create)
+  BodyTooLarge = -7,    // body longer than its type allows
+  NoMemory = -12,       // body that cannot be allocated
+  MappingRefused = -16, // the hypervisor memory could not be mapped (Enable)
+  NameTaken = -17,      // a domain of that name is registered (Create)
+  Invalid = -22,        // configuration or firmware refused; Debug body not one byte
+};
+// The value on the wire.
+constexpr int32_t ack_result(AckResult result) { return static_cast<int32_t>(result); }
+
 // Client argument records; the caller owns them and the data they point to.
 struct BufferArgs {  // Enable, Create
   const uint8_t* data;

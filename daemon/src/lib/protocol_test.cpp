@@ -38,5 +38,15 @@ TEST(ProtocolTest, MessageTypesAndSocketPathMatchTheWireFormat) {
   EXPECT_EQ(std::string(CONTROL_SOCKET_PATH), "/tmp/tarvex_socket");
 }
 
+TEST(ProtocolTest, AcknowledgementResultsMatchTheWireFormat) {
+  const std::pair<AckResult, int32_t> results[] = {
+      {AckResult::Ok, 0},          {AckResult::NotFound, -2},   {AckResult::StateNotSaved, -5},
+      {AckResult::BodyTooLarge, -7},
+      {AckResult::NoMemory, -12},  {AckResult::MappingRefused, -16},
+      {AckResult::NameTaken, -17}, {AckResult::Invalid, -22},
+  };
+  for (const auto& [result, value] : results) EXPECT_EQ(ack_result(result), value);
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -13,13 +13,11 @@
 // after they leave the registry.
 //
 // Threads: the daemon reaches its one registry (domain_registry()) only
-// under its operation lock: the serving loop holds it around each message's
-// operation, start-up around the restore, and the shutdown for good. That
-// lock is what serialises the registry: what must not be interleaved is a
-// whole operation (find a record, ask the driver, then delete it), not a
-// single call. HASHMAP keeps a mutex of its own as well, taken by every
-// call that reads or changes it, so a reader of the table copies never
-// sees a map half changed.
+// under its operation lock (operation_lock.h), which the compiler checks:
+// the serving loop holds it around each message's operation, start-up
+// around the restore, and the shutdown for good. HASHMAP keeps a mutex of
+// its own as well, taken by every call that reads or changes it, so a
+// reader of the table copies never sees a map half changed.
 #ifndef TARVEX_MODULE_DIR_DOMAIN_REGISTRY_H_
 #define TARVEX_MODULE_DIR_DOMAIN_REGISTRY_H_
 
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "daemon/src/module_dir/hv_memory.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/records.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 
@@ -155,7 +154,7 @@ class DomainRegistry {
 
 // The daemon's one registry, made on first use. It lives until the
 // process ends.
-DomainRegistry& domain_registry();
+DomainRegistry& domain_registry() REQUIRES(operation_lock());
 
 }  // namespace tarvex
 

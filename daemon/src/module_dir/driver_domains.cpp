@@ -1,13 +1,9 @@
 #include "daemon/src/module_dir/driver_domains.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <charconv>
-#include <memory>
 
-#include "daemon/src/lib/file_read.h"
-#include "daemon/src/lib/fixed_paths.h"
+#include "daemon/src/lib/domain_sysfs.h"
 
 namespace tarvex {
 namespace {
@@ -20,25 +16,21 @@ std::optional<uint32_t> id_of(const std::string& entry) {
   return id;
 }
 
-std::string attribute(uint32_t id, const char* name) {
-  const std::string path = std::string(DOMAINS_SYSFS_DIR) + std::to_string(id) + "/" + name;
-  const std::optional<std::vector<uint8_t>> bytes = read_whole_file(path);
-  if (!bytes) return {};
-  std::string text(bytes->begin(), bytes->end());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text;
-}
+std::string or_empty(Result<std::string> text) { return text ? std::move(text).value() : std::string(); }
 
 }  // namespace
 
 std::optional<std::vector<DriverDomain>> list_driver_domains() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(DOMAINS_SYSFS_DIR), ::closedir);
-  if (!dir) return std::nullopt;
   std::vector<DriverDomain> domains;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (auto id = id_of(entry->d_name))
-      domains.push_back({*id, attribute(*id, "name"), attribute(*id, "state")});
-  }
+  const Status listed = scan_domain_entries([&](const DomainDirEntry& entry) {
+    if (!entry.readable) return true;
+    if (auto id = id_of(entry.name)) {
+      const DomainSysfsDir dir(*id);
+      domains.push_back({*id, or_empty(dir.read_name()), or_empty(dir.read_value("state"))});
+    }
+    return true;
+  });
+  if (!listed.ok()) return std::nullopt;
   std::sort(domains.begin(), domains.end(),
             [](const DriverDomain& a, const DriverDomain& b) { return a.id < b.id; });
   return domains;

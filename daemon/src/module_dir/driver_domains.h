@@ -17,8 +17,8 @@ inline constexpr char kCreatedStateText[] = "created";
 
 struct DriverDomain {
   uint32_t id = 0;
-  std::string name;   // the attribute with its line feed removed
-  std::string state;  // "running", "created", ...
+  std::string name;   // name_text of the attribute (domain_sysfs.h)
+  std::string state;  // value_text: "running", "created", ...
 };
 
 // Every domain directory with a decimal name, in id order. Entries whose

@@ -46,7 +46,8 @@ RegistrySnapshot snapshot_registry(const DomainRegistry& registry) {
 // The state file's bytes for the daemon's registry as it stands, marked
 // with an operation in flight when one is given.
 std::vector<uint8_t> registry_bytes(std::optional<uint32_t> in_flight = std::nullopt,
-                                    bool answered = false) {
+                                    bool answered = false)
+    REQUIRES(operation_lock()) {
   RegistrySnapshot snapshot = snapshot_registry(domain_registry());
   snapshot.in_flight = in_flight;
   snapshot.in_flight_answered = answered;

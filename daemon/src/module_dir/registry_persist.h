@@ -62,19 +62,19 @@ const StateDir& state_dir();
 std::string current_boot_key();
 
 // Writes the registry as it stands; true when the file now holds it.
-bool persist_registry();
+bool persist_registry() REQUIRES(operation_lock());
 
 // Writes the registry when an earlier write failed.
-void retry_if_behind();
+void retry_if_behind() REQUIRES(operation_lock());
 
 // Brackets one operation of message type `msg_type` that may change the
 // registry: construct it before the operation runs; when refused(), answer
-// kResultStateNotSaved without running it; else call finish() once it has
-// run and before its answer goes out.
+// AckResult::StateNotSaved (protocol.h) without running it; else call
+// finish() once it has run and before its answer goes out.
 // REQUIRES: the caller holds the operation lock from construction to finish().
 class RegistryChange {
  public:
-  explicit RegistryChange(uint32_t msg_type);
+  explicit RegistryChange(uint32_t msg_type) REQUIRES(operation_lock());
   RegistryChange(const RegistryChange&) = delete;
   RegistryChange& operator=(const RegistryChange&) = delete;
 
@@ -83,7 +83,7 @@ class RegistryChange {
   // Writes the registry when it differs from before, or when the operation
   // was marked in flight (the mark must be cleared), or when an earlier
   // write failed.
-  void finish();
+  void finish() REQUIRES(operation_lock());
 
  private:
   uint32_t msg_type_;
@@ -91,11 +91,6 @@ class RegistryChange {
   bool marked_ = false;
   bool refused_ = false;
 };
-
-// The answer to an operation refused because the state could not be
-// written first (-EIO): the command-line tool reports any answer but 0 (and
-// Enable's -16) as a failure.
-inline constexpr int32_t kResultStateNotSaved = -5;
 
 }  // namespace tarvex
 

@@ -103,14 +103,14 @@ RegistrySnapshot load_usable(bool* had_file) {
   return {};
 }
 
-void adopt(const DriverDomain& domain) {
+void adopt(const DriverDomain& domain) REQUIRES(operation_lock()) {
   DomainRegistry& registry = domain_registry();
   registry.append_restored(registry.domain_restore(record_of(domain), {}, {}));
   log_line("domain " + std::to_string(domain.id) + " adopted from the driver");
 }
 
 // Destroys an unrecorded guest; adopts it when the driver refuses.
-void destroy_or_adopt(int fd, const DriverDomain& domain) {
+void destroy_or_adopt(int fd, const DriverDomain& domain) REQUIRES(operation_lock()) {
   const DomainRecord record = record_of(domain);
   const DomainDestroyInfo info{address_of(&record), domain_registry().root_cpu_set_address()};
   if (fd >= 0 && tarvex_domain_destroy_info_ioctl(fd, &info) == 0)

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "daemon/src/module_dir/driver_domains.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/registry_store.h"
 
 namespace tarvex {
@@ -65,7 +66,7 @@ RestorePlan plan_restore(const RegistrySnapshot& stored, const std::vector<Drive
 // Never ends the daemon: a device that cannot be opened only skips the
 // driver steps.
 // REQUIRES: the registry is empty; no operation runs concurrently.
-void restore_registry();
+void restore_registry() REQUIRES(operation_lock());
 
 }  // namespace tarvex
 

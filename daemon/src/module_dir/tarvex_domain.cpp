@@ -13,6 +13,7 @@
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/protocol.h"
 #include "daemon/src/module_dir/domain_flags.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/tarvex.h"
@@ -24,9 +25,6 @@ namespace {
 
 namespace cfg = config;
 
-constexpr int32_t kNotFound = -2;
-constexpr int32_t kNameTaken = -17;
-constexpr int32_t kRefused = -22;
 
 // The refusal line for a name the registry could not hold, or empty. The
 // registry stores and finds a name only whole, and sysfs shows it to every
@@ -47,7 +45,8 @@ DomainQuery name_query(std::span<const uint8_t> body) {
 }
 
 // The domain the query selects; null after printing `not_found_line`.
-std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line) {
+std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char* not_found_line)
+    REQUIRES(operation_lock()) {
   std::shared_ptr<DomainEntry> entry = domain_registry().find_domain(query);
   if (!entry) out(not_found_line);
   return entry;
@@ -55,15 +54,15 @@ std::shared_ptr<DomainEntry> find_or_report(const DomainQuery& query, const char
 
 // Start and GetInfo: one request carrying the found domain's id.
 int32_t request_by_id(const DomainQuery& query, const char* not_found_line,
-                      int32_t (*request)(int, const DomainIdInfo*)) {
+                      int32_t (*request)(int, const DomainIdInfo*)) REQUIRES(operation_lock()) {
   std::shared_ptr<DomainEntry> entry = find_or_report(query, not_found_line);
-  if (!entry) return kNotFound;
+  if (!entry) return ack_result(AckResult::NotFound);
   const DomainIdInfo info{entry->record.id, 0};
   return issue_once(request, &info);
 }
 
 // Leaves the registry only when the driver agreed.
-int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
+int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) REQUIRES(operation_lock()) {
   DomainRegistry& registry = domain_registry();
   const DomainDestroyInfo info{address_of(&entry->record), registry.root_cpu_set_address()};
   if (int32_t result = issue_once(tarvex_domain_destroy_info_ioctl, &info); result != 0) return result;
@@ -76,18 +75,18 @@ int32_t destroy_entry(const std::shared_ptr<DomainEntry>& entry) {
 int32_t tarvex_user_domain_create(std::span<uint8_t> body) {
   if (auto refusal = cfg::check_domain_config(body)) {
     out(cfg::domain_refusal_line(*refusal));
-    return kRefused;
+    return ack_result(AckResult::Invalid);
   }
   if (std::string line = name_refusal(body); !line.empty()) {
     out(line);
-    return kRefused;
+    return ack_result(AckResult::Invalid);
   }
   store_le<uint32_t>(body, cfg::kFlagsOffset,
                     driver_domain_flags(load_le<uint32_t>(body, cfg::kFlagsOffset)));
   DomainRegistry& registry = domain_registry();
   if (registry.find_domain(name_query(body))) {
     out("already has this domain\n");
-    return kNameTaken;
+    return ack_result(AckResult::NameTaken);
   }
 
   std::shared_ptr<DomainEntry> entry = registry.domain_create(body, kFirstGuestId);
@@ -116,7 +115,7 @@ int32_t tarvex_user_domain_create(std::span<uint8_t> body) {
 int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
                                 std::span<uint8_t> body) {
   std::shared_ptr<DomainEntry> entry = find_or_report(query, "load image: can't find domain!!\n");
-  if (!entry) return kNotFound;
+  if (!entry) return ack_result(AckResult::NotFound);
   const ImageDesc image{address_of(body.data()), body.size(), load_addr, 0};
   const DomainLoadInfo info{address_of(&entry->record), address_of(&image)};
   return issue_once(tarvex_domain_load_info_ioctl, &info);
@@ -132,7 +131,7 @@ int32_t tarvex_user_domain_get_info(const DomainQuery& query) {
 
 int32_t tarvex_user_domain_destroy(const DomainQuery& query) {
   std::shared_ptr<DomainEntry> entry = find_or_report(query, "destroy: can't find domain!!\n");
-  if (!entry) return kNotFound;
+  if (!entry) return ack_result(AckResult::NotFound);
   return destroy_entry(entry);
 }
 

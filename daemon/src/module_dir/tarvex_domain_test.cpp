@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "daemon/src/lib/le_bytes.h"
-#include "daemon/src/module_dir/device_fixture.h"
 #include "daemon/src/module_dir/domain_flags.h"
+#include "tests/support/device_fixture.h"
 
 namespace tarvex {
 namespace {

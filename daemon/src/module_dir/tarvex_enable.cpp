@@ -28,6 +28,7 @@
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/lib/output.h"
+#include "daemon/src/lib/protocol.h"
 #include "daemon/src/module_dir/firmware.h"
 #include "daemon/src/module_dir/domain_registry.h"
 #include "daemon/src/module_dir/hv_memory.h"
@@ -40,8 +41,6 @@ namespace {
 
 namespace cfg = config;
 
-constexpr int32_t kRefused = -22;
-constexpr int32_t kMapRefused = -16;
 
 uint64_t online_cpus() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -89,7 +88,7 @@ class EnableSteps {
   explicit EnableSteps(int fd) : fd_(fd) {}
   EnableSteps(const EnableSteps&) = delete;
   EnableSteps& operator=(const EnableSteps&) = delete;
-  ~EnableSteps() {
+  ~EnableSteps() REQUIRES(operation_lock()) {
     if (!succeeded_) undo();
   }
 
@@ -99,7 +98,7 @@ class EnableSteps {
   std::shared_ptr<DomainEntry> root;  // built, not yet in `domains`
 
  private:
-  void undo() {
+  void undo() REQUIRES(operation_lock()) {
     DomainRegistry& registry = domain_registry();
     if (mapping && !mapping->unmap()) {
       out("tarvex unmap fail!!!\n");
@@ -116,7 +115,7 @@ class EnableSteps {
 
 // Hands the root domain's PCI devices back after a refused disable request;
 // a refusal of that is only reported.
-void restore_root_pci(int fd) {
+void restore_root_pci(int fd) REQUIRES(operation_lock()) {
   const std::shared_ptr<DomainEntry>& root_domain = domain_registry().root_domain();
   if (!root_domain) return;
   // A root taken back from the state file after a restart has no body to
@@ -132,7 +131,7 @@ void restore_root_pci(int fd) {
 
 // Our mapping, then the driver's. The answer is the unmap request's result;
 // when the driver refuses it, the next Disable asks again.
-int32_t release_memory(int fd) {
+int32_t release_memory(int fd) REQUIRES(operation_lock()) {
   DomainRegistry& registry = domain_registry();
   // Without a mapping (a daemon restarted under a running hypervisor) there
   // is nothing of ours to unmap, but the driver's mapping still goes.
@@ -150,7 +149,7 @@ int32_t release_memory(int fd) {
 int32_t tarvex_enable(std::span<uint8_t> body) {
   if (auto refusal = cfg::check_system_config(body)) {
     out(cfg::system_refusal_line(*refusal));
-    return kRefused;
+    return ack_result(AckResult::Invalid);
   }
   std::array<uint8_t, cfg::kSystemFixedSize> fixed;
   std::copy_n(body.begin(), fixed.size(), fixed.begin());
@@ -158,27 +157,28 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
 
   DomainRegistry& registry = domain_registry();
   UniqueFd map_fd = open_device();
-  if (tarvex_mem_map_ioctl(map_fd.get(), fixed.data()) != 0) return kMapRefused;
+  if (tarvex_mem_map_ioctl(map_fd.get(), fixed.data()) != 0)
+    return ack_result(AckResult::MappingRefused);
   registry.set_driver_mapping_left(false);
   EnableSteps steps(map_fd.get());
   const uint64_t memory_size = load_le<uint64_t>(fixed, cfg::kHypervisorMemSizeOffset);
   steps.mapping = HvMapping::map(map_fd.get(), memory_size);
   if (!steps.mapping) {
     out("map fail!!\n");
-    return kMapRefused;
+    return ack_result(AckResult::MappingRefused);
   }
 
   std::vector<uint8_t> firmware = read_firmware();
   if (firmware.size() < kFirmwareHeaderSize) {
     out("tarvex: firmware image too short (" + std::to_string(firmware.size()) +
         " bytes, its header needs " + std::to_string(kFirmwareHeaderSize) + ")\n");
-    return kRefused;
+    return ack_result(AckResult::Invalid);
   }
   store_le<uint32_t>(firmware, kFirmwareCpuCountOffset, static_cast<uint32_t>(cpus));
   const Placement at = place(firmware, fixed, cpus, memory_size);
   if (!at.refusal.empty()) {
     out(at.refusal);
-    return kRefused;
+    return ack_result(AckResult::Invalid);
   }
 
   std::span<uint8_t> mem = steps.mapping->bytes();

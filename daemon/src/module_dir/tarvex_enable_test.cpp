@@ -7,7 +7,7 @@
 
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
-#include "daemon/src/module_dir/device_fixture.h"
+#include "tests/support/device_fixture.h"
 
 namespace tarvex {
 namespace {

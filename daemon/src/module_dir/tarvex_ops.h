@@ -9,9 +9,9 @@
 // own message, except that a successful Enable keeps a copy of its body
 // with the root domain's record until Disable (the driver reads the root's
 // PCI devices from it again when a disable request is refused).
-// Threads: callers serialise every call (the serving loop and the shutdown
-// path hold one lock around each), so none of these lock anything; they
-// reach the daemon's registry through domain_registry().
+// Threads: callers hold the operation lock around every call (the serving
+// loop, the shutdown path), so none of these lock anything; they reach the
+// daemon's registry through domain_registry().
 // A device node that cannot be opened ends the daemon: the operation throws
 // ExitRequest (status 1, the "open /dev/tarvex fail, ..." line).
 #ifndef TARVEX_MODULE_DIR_TARVEX_OPS_H_
@@ -23,6 +23,7 @@
 #include <span>
 
 #include "daemon/src/lib/fixed_paths.h"
+#include "daemon/src/module_dir/operation_lock.h"
 
 namespace tarvex {
 
@@ -36,28 +37,28 @@ struct DomainQuery {
 // what this Enable set up (the mapping, the driver's mapping, the root
 // record) and answers as before; a refused memory-map request (-16) leaves
 // the state of an earlier, successful Enable as it is.
-int32_t tarvex_enable(std::span<uint8_t> body);
+int32_t tarvex_enable(std::span<uint8_t> body) REQUIRES(operation_lock());
 // Disable: a refused disable request hands the root's PCI devices back
 // (PCI-add) before it is answered; a refused unmap request is answered with
 // its result and is the only request the next Disable sends.
-int32_t tarvex_disable();
+int32_t tarvex_disable() REQUIRES(operation_lock());
 
-int32_t tarvex_user_domain_create(std::span<uint8_t> body);
+int32_t tarvex_user_domain_create(std::span<uint8_t> body) REQUIRES(operation_lock());
 int32_t tarvex_user_domain_load(const DomainQuery& query, uint64_t load_addr,
-                                std::span<uint8_t> body);
-int32_t tarvex_user_domain_start(const DomainQuery& query);
-int32_t tarvex_user_domain_get_info(const DomainQuery& query);
-int32_t tarvex_user_domain_destroy(const DomainQuery& query);
-void tarvex_user_domain_destroy_all();
+                                std::span<uint8_t> body) REQUIRES(operation_lock());
+int32_t tarvex_user_domain_start(const DomainQuery& query) REQUIRES(operation_lock());
+int32_t tarvex_user_domain_get_info(const DomainQuery& query) REQUIRES(operation_lock());
+int32_t tarvex_user_domain_destroy(const DomainQuery& query) REQUIRES(operation_lock());
+void tarvex_user_domain_destroy_all() REQUIRES(operation_lock());
 
 // Debug message: asks the driver to switch the hypervisor's debug output
 // (value 1 on, 0 off) with tarvex_debug_ioctl and answers its result.
-int32_t tarvex_debug(uint8_t value);
+int32_t tarvex_debug(uint8_t value) REQUIRES(operation_lock());
 
 // Total size of the memory regions of the domain the query selects, or
 // nullopt when no registered domain matches. Bounds a Load body before the
 // serving loop allocates it.
-std::optional<uint64_t> domain_memory_size(const DomainQuery& query);
+std::optional<uint64_t> domain_memory_size(const DomainQuery& query) REQUIRES(operation_lock());
 
 }  // namespace tarvex
 

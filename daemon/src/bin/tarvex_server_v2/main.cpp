@@ -23,6 +23,7 @@
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/registry_restore.h"
 
@@ -60,7 +61,7 @@ UniqueFd take_lock_file() {
   if (Status error = setup_signal_handler(); !error.ok())
     refuse("Failed to initialize signal handler: " + error.message() + "\n");
   {
-    std::lock_guard<std::recursive_mutex> restoring(operation_mutex());  // a shutdown waits for it
+    OperationGuard restoring(operation_lock());  // a shutdown waits for it
     restore_registry();
   }
 

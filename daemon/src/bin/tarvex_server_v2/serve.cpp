@@ -1,5 +1,5 @@
 // handle_connection reads the 64-byte header completely before anything
-// else, and a body completely before its operation runs; operation_mutex()
+// else, and a body completely before its operation runs; operation_lock()
 // is held only while the daemon's state is looked at or changed, never
 // while a peer is still sending, so a shutdown never waits for a client.
 // The body is bounded before it is read (configuration bodies by
@@ -23,6 +23,7 @@
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -66,7 +67,7 @@ bool read_completed(const Result<std::size_t>& read, const char* what, uint64_t 
 // An operation that needs the message's body.
 using BodyOperation = std::function<int32_t(std::span<uint8_t>)>;
 
-// A message's first step, taken under operation_mutex(): either its answer
+// A message's first step, taken under operation_lock(): either its answer
 // (or none due), or the bound of the body its operation must wait for.
 struct FirstStep {
   std::optional<int32_t> answer;
@@ -90,13 +91,13 @@ Body receive_body(int connection, uint64_t length, uint64_t limit, Clock::time_p
   if (length > limit) {
     out("server: handle_connection body_len " + std::to_string(length) +
         " over the limit of " + std::to_string(limit) + " bytes, refused\n");
-    return {std::nullopt, kResultBodyTooLarge};
+    return {std::nullopt, ack_result(AckResult::BodyTooLarge)};
   }
   std::optional<ByteBuffer> body = ByteBuffer::allocate(static_cast<std::size_t>(length));
   if (!body) {
     out("server: handle_connection body of " + std::to_string(length) +
         " bytes cannot be allocated, refused\n");
-    return {std::nullopt, kResultNoMemory};
+    return {std::nullopt, ack_result(AckResult::NoMemory)};
   }
   if (!read_completed(read_full(connection, body->bytes(), deadline), "body", length)) return {};
   return {std::move(body), std::nullopt};
@@ -122,7 +123,7 @@ DomainQuery query_of(const MsgHeader& header) {
 }
 
 // Runs the operation of the header's type when it needs no body.
-FirstStep first_step(const MsgHeader& header) {
+FirstStep first_step(const MsgHeader& header) REQUIRES(operation_lock()) {
   const DomainQuery query = query_of(header);
   switch (static_cast<MsgType>(header.msg_type)) {
     case MsgType::Enable:
@@ -133,9 +134,10 @@ FirstStep first_step(const MsgHeader& header) {
       const std::optional<uint64_t> memory = domain_memory_size(query);
       // Not registered: the operation answers that without the body.
       if (!memory) return answer(tarvex_user_domain_load(query, header.load_addr, {}));
-      return with_body(*memory, [query, addr = header.load_addr](std::span<uint8_t> body) {
-        return tarvex_user_domain_load(query, addr, body);
-      });
+      return with_body(*memory, [query, addr = header.load_addr](std::span<uint8_t> body)
+                                    REQUIRES(operation_lock()) {
+                                      return tarvex_user_domain_load(query, addr, body);
+                                    });
     }
     case MsgType::Disable:
       return answer(tarvex_disable());
@@ -144,8 +146,10 @@ FirstStep first_step(const MsgHeader& header) {
     case MsgType::Destroy:
       return answer(tarvex_user_domain_destroy(query));
     case MsgType::Debug:
-      if (header.body_len != 1) return answer(kResultInvalid);
-      return with_body(1, [](std::span<uint8_t> body) { return tarvex_debug(body[0]); });
+      if (header.body_len != 1) return answer(ack_result(AckResult::Invalid));
+      return with_body(1, [](std::span<uint8_t> body) REQUIRES(operation_lock()) {
+        return tarvex_debug(body[0]);
+      });
     case MsgType::GetInfo:
     default:
       // A type past GetInfo is not refused: the protocol answers it exactly
@@ -155,16 +159,50 @@ FirstStep first_step(const MsgHeader& header) {
   }
 }
 
-// Runs `step` under `lock`; an ExitRequest leaves the lock held, since the
-// process is ending and no shutdown may start now.
-template <typename Step>
-auto locked(std::unique_lock<std::recursive_mutex>& lock, Step step) {
-  try {
-    return step();
-  } catch (const ExitRequest&) {
-    lock.release();
-    throw;
-  }
+// Runs `operation`; for a type that may change the registry, the state file
+// holds its outcome before the client hears it, and an Enable or Create it
+// cannot record first is answered `refusal` without running
+// (registry_persist.h). Any other message retries a state write that failed
+// before.
+template <typename Operation, typename Answer>
+Answer persisted(uint32_t msg_type, Operation operation, Answer refusal)
+    REQUIRES(operation_lock()) {
+  std::optional<RegistryChange> change;
+  if (changes_registry(msg_type))
+    change.emplace(msg_type);
+  else
+    retry_if_behind();
+  if (change && change->refused()) return refusal;
+  Answer outcome = operation();
+  if (change) change->finish();
+  return outcome;
+}
+
+// The message's answer, none when its body did not arrive. The operation
+// lock is given back while the body arrives (receive_body throws nothing).
+std::optional<int32_t> run_message(int connection, const MsgHeader& header)
+    REQUIRES(operation_lock()) {
+  const int32_t not_saved = ack_result(AckResult::StateNotSaved);
+  // Enable and Create change the registry only once their body is in.
+  const bool has_body = header.msg_type == static_cast<uint32_t>(MsgType::Enable) ||
+                        header.msg_type == static_cast<uint32_t>(MsgType::Create);
+  FirstStep step = has_body ? first_step(header)
+                            : persisted(
+                                  header.msg_type,
+                                  [&]() REQUIRES(operation_lock()) { return first_step(header); },
+                                  answer(not_saved));
+  if (!step.operation) return step.answer;
+  operation_lock().unlock();
+  Body body = receive_body(connection, header.body_len, step.body_limit,
+                           body_deadline(Clock::now(), header.body_len));
+  operation_lock().lock();
+  if (!body.bytes) return body.answer;
+  const int32_t result = persisted(
+      header.msg_type,
+      [&]() REQUIRES(operation_lock()) { return step.operation(body.bytes->bytes()); },
+      not_saved);
+  body.bytes.reset();  // released before the answer
+  return result;
 }
 
 }  // namespace
@@ -181,47 +219,14 @@ void handle_connection(int connection) {
                 Clock::now() + kConnectionTimeout);
   if (!read_completed(read, "header", sizeof header)) return;
 
-  std::unique_lock lock(operation_mutex());
+  OperationGuard lock(operation_lock());
   out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
-  // The state file holds an operation's outcome before the client hears it;
-  // an Enable or Create it cannot record first is refused (registry_persist.h).
-  const bool persisted = changes_registry(header.msg_type);
-  auto run = [&](auto operation) {
-    return locked(lock, [&] {
-      std::optional<RegistryChange> change;
-      if (persisted) change.emplace(header.msg_type);
-      if (change && change->refused()) {
-        if constexpr (std::is_same_v<decltype(operation()), FirstStep>)
-          return answer(kResultStateNotSaved);
-        else
-          return kResultStateNotSaved;
-      }
-      auto outcome = operation();
-      if (change) change->finish();
-      return outcome;
-    });
-  };
-  // Enable and Create change the registry only once their body is in.
-  const bool has_body = header.msg_type == static_cast<uint32_t>(MsgType::Enable) ||
-                        header.msg_type == static_cast<uint32_t>(MsgType::Create);
-  // Any message retries a state write that failed before (an Enable or
-  // Create by recording itself in flight).
-  FirstStep step = has_body ? locked(lock, [&] { return first_step(header); })
-                            : run([&] {
-                                if (!persisted) retry_if_behind();
-                                return first_step(header);
-                              });
-  std::optional<int32_t> result = step.answer;
-  if (step.operation) {
-    lock.unlock();
-    Body body = receive_body(connection, header.body_len, step.body_limit,
-                             body_deadline(Clock::now(), header.body_len));
-    lock.lock();
-    result = body.answer;
-    if (body.bytes) {
-      result = run([&] { return step.operation(body.bytes->bytes()); });
-      body.bytes.reset();  // released before the answer
-    }
+  std::optional<int32_t> result;
+  try {
+    result = run_message(connection, header);
+  } catch (const ExitRequest&) {
+    lock.keep_held();  // the process is ending: no shutdown may start now
+    throw;
   }
   if (!result) return;
   MsgAck ack{};

@@ -14,22 +14,16 @@ namespace tarvex::server {
 
 // Largest Enable or Create body accepted: far above any real configuration.
 inline constexpr uint64_t kMaxConfigBody = config::kMaxConfigBody;
-// Answer to a body longer than its type allows (-E2BIG) and to one that
-// cannot be allocated (-ENOMEM); the connection is closed after either.
-inline constexpr int32_t kResultBodyTooLarge = -7;
-inline constexpr int32_t kResultNoMemory = -12;
-// Answer to a Debug message whose body is not exactly one byte.
-inline constexpr int32_t kResultInvalid = -22;
 
 // Accepts and handles connections until accept fails; returns that error.
 // REQUIRES: socket.create() succeeded.
 Status serve(Socket& socket);
 
 // Reads one message from `connection`, runs its operation under
-// operation_mutex() and writes the acknowledgement. Failures of the
+// operation_lock() and writes the acknowledgement. Failures of the
 // connection (closed early, stalled, acknowledgement not delivered) are
 // logged on one line and drop only this connection. An operation's
-// ExitRequest propagates with operation_mutex() still held.
+// ExitRequest propagates with operation_lock() still held.
 void handle_connection(int connection);
 
 // Prints "<message> err: <system error> \n" for a failure of the connection.

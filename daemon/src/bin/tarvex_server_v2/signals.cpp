@@ -12,6 +12,7 @@
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/status.h"
 #include "daemon/src/module_dir/domain_registry.h"
+#include "daemon/src/module_dir/operation_lock.h"
 #include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
@@ -29,7 +30,7 @@ sigset_t handled_signals() {
 }
 
 [[noreturn]] void shut_down() {
-  operation_mutex().lock();  // released only by the end of the process
+  operation_lock().lock();  // released only by the end of the process
   out("Received SIGTERM | SIGHUP, cleaning up...\n");
   int status = kExitOk;
   try {
@@ -58,7 +59,7 @@ std::string guest_list() {
 // The daemon goes, the guests and the hypervisor stay: the next daemon
 // takes them over from the state file. No driver request is made.
 [[noreturn]] void leave_guests_running() {
-  operation_mutex().lock();  // released only by the end of the process
+  operation_lock().lock();  // released only by the end of the process
   persist_registry();
   out("Received SIGINT, exiting without ending the guests: " + guest_list() + "\n");
   end_process(kExitOk);
@@ -77,11 +78,6 @@ void signal_thread(sigset_t set) {
 
 }  // namespace
 
-std::recursive_mutex& operation_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 Status setup_signal_handler() {
   const sigset_t set = handled_signals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
@@ -95,7 +91,7 @@ Status setup_signal_handler() {
 }
 
 void end_process(int status) {
-  operation_mutex().lock();
+  operation_lock().lock();
   flush_out();
   std::fflush(stderr);
   _exit(status);

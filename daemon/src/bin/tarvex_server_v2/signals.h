@@ -7,7 +7,7 @@
 // work ever runs in signal context.
 //
 // The shutdown and a message's operation exclude each other through
-// operation_mutex(): the serving loop holds it from a message's complete
+// operation_lock(): the serving loop holds it from a message's complete
 // header to its acknowledgement, the shutdown takes it and never gives it
 // back. Every end of the process goes through end_process(), which takes it
 // too, so the process never ends in the middle of an operation and nothing
@@ -15,15 +15,9 @@
 #ifndef TARVEX_SERVER_SIGNALS_H_
 #define TARVEX_SERVER_SIGNALS_H_
 
-#include <mutex>
-
 #include "daemon/src/lib/status.h"
 
 namespace tarvex::server {
-
-// Recursive so that a thread already holding it (a message ended by an
-// ExitRequest) can still call end_process().
-std::recursive_mutex& operation_mutex();
 
 // Blocks SIGTERM, SIGHUP and SIGINT in the calling thread (threads created later
 // inherit the mask) and starts the detached signal thread.

@@ -2,8 +2,8 @@
 // (the library is preloaded into the test process), a default firmware
 // image in it, and a daemon-wide state wiped afterwards, since the registry
 // and the mapping live for the life of the process.
-#ifndef TARVEX_MODULE_DIR_DEVICE_FIXTURE_H_
-#define TARVEX_MODULE_DIR_DEVICE_FIXTURE_H_
+#ifndef TARVEX_TESTS_SUPPORT_DEVICE_FIXTURE_H_
+#define TARVEX_TESTS_SUPPORT_DEVICE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -109,4 +109,4 @@ class DeviceTest : public ::testing::Test {
 
 }  // namespace tarvex
 
-#endif  // TARVEX_MODULE_DIR_DEVICE_FIXTURE_H_
+#endif  // TARVEX_TESTS_SUPPORT_DEVICE_FIXTURE_H_
