@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/src/command_table.h"
+#include "ctl/command_line.h"
 #include "daemon/src/bin/tarvex_server_v2/options.h"
 #include "daemon/src/lib/fixed_paths.h"
 #include "tools/config/command_words.h"
@@ -84,13 +85,22 @@ Words daemon_options() {
   return words;
 }
 
+Words ctl_commands() {
+  Words words;
+  for (const ctl::CommandSpec& spec : ctl::command_specs()) words.insert(spec.name);
+  return words;
+}
+
 std::vector<Program> programs() {
   return {
       {"tarvex_cli.1.in", "tarvex_cli (1)", cli_commands(), option_literals("cli/src", {"-c"}),  // "-c": for /bin/sh
        {TARVEX_DEVICE_PATH, CONTROL_SOCKET_PATH, DOMAINS_SYSFS_DIR}},
       {"tarvex-config.1.in", "tarvex-config (1)", config_words(true), config_words(false), {}},
       {"tarvex_server_v2.8.in", "tarvex_server_v2 (8)", {}, daemon_options(),
-       {TARVEX_DEVICE_PATH, TARVEX_FIRMWARE_PATH, CONTROL_SOCKET_PATH, LOCK_FILE_PATH, WORK_DIR}},
+       {TARVEX_DEVICE_PATH, TARVEX_FIRMWARE_PATH, CONTROL_SOCKET_PATH, LOCK_FILE_PATH, WORK_DIR,
+        kRegistryStatePath}},
+      {"tarvexctl.1.in", "tarvexctl (1)", ctl_commands(), option_literals("ctl", {}),
+       {kGuestDefinitionsDir}},
   };
 }
 
