@@ -44,7 +44,7 @@ sigset_t handled_signals() {
 }
 
 // "vm1 (id 1), vm2 (id 2)", or "none".
-std::string guest_list() {
+std::string guest_list() REQUIRES(operation_lock()) {
   std::string list;
   for (const auto& entry : domain_registry().domains()) {
     if (entry->record.id == kRootDomainId) continue;
