@@ -12,7 +12,8 @@
  *   calls   "request count" per line: the calls so far.
  *   debug   "on" / "off" after a debug request.
  *   guest/<id>/<guest start, 16 hex digits>.img  one read-only file per
- *           memory region of a guest: the bytes loaded into it.
+ *           memory region of a guest, of the region's size: the bytes
+ *           loaded into it.
  */
 #include <linux/ctype.h>
 #include <linux/fs.h>
@@ -277,6 +278,22 @@ static int tv_debug_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(tv_debug);
 
+/* A guest image reads like a file of the region's size. The region lives
+ * until its directory is removed, which waits for readers to leave. */
+static ssize_t tv_image_read(struct file *file, char __user *buf, size_t len, loff_t *pos)
+{
+	struct tv_region *r = file->private_data;
+
+	return simple_read_from_buffer(buf, len, pos, r->mem, r->size);
+}
+
+static const struct file_operations tv_image_fops = {
+	.owner = THIS_MODULE,
+	.open = simple_open,
+	.read = tv_image_read,
+	.llseek = default_llseek,
+};
+
 void tv_debugfs_add_domain(struct tv_domain *d)
 {
 	char name[32];
@@ -289,10 +306,8 @@ void tv_debugfs_add_domain(struct tv_domain *d)
 	for (i = 0; i < d->region_count; i++) {
 		struct tv_region *r = &d->regions[i];
 
-		r->blob.data = r->mem;
-		r->blob.size = r->size;
 		snprintf(name, sizeof(name), "%016llx.img", r->guest_start);
-		debugfs_create_blob(name, 0400, d->debug_dir, &r->blob);
+		debugfs_create_file_size(name, 0400, d->debug_dir, r, &tv_image_fops, r->size);
 	}
 }
 

@@ -49,7 +49,6 @@ struct tv_region {
 	u64 size;
 	u64 flags;
 	void *mem; /* the guest's bytes, read back through debugfs */
-	struct debugfs_blob_wrapper blob;
 };
 
 struct tv_domain {
