@@ -26,6 +26,7 @@ sim() { "$repo/devsim/tarvex-sim" "$sandbox" -- "$@"; }
 bin=$sandbox/bin
 mkdir -p "$bin"
 ln -s "$build/cli/tarvex_cli" "$bin/tarvex_cli"
+gcc -O2 -Wall -Werror -o "$bin/requests_probe" "$repo/tests/board/requests_probe.c"
 
 # The inputs: the sample files, a gzip kernel stand-in and a device tree.
 # The guest's usable region is 64 MiB, so the module backs it cheaply.

@@ -25,6 +25,7 @@ start_faults=(
 )
 
 scenario() {
+  step requests_probe requests_probe
   step display_empty tarvex_cli display
   step start_plain "${plain_start[@]}"
   after start_plain
