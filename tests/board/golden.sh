@@ -16,7 +16,10 @@ out=$(cd "$out" && pwd)
 sandbox=$(mktemp -d /tmp/tarvex-board-golden.XXXXXX)
 daemon_pid=""
 cleanup() {
-  [[ -n $daemon_pid ]] && kill -KILL "$daemon_pid" 2>/dev/null
+  if [[ -n $daemon_pid ]]; then
+    kill -KILL "$daemon_pid" 2>/dev/null
+    wait "$daemon_pid" 2>/dev/null
+  fi
   rm -rf "$sandbox"
 }
 trap cleanup EXIT
@@ -38,13 +41,16 @@ sim true
 cp "$out/files/tarvex.bin" "$sandbox/lib/firmware/tarvex.bin"
 mkdir -p "$sandbox/usr/local/libexec/tarvex"
 cp "$build/cli/libexec/tarvex/linux-loader.bin" "$sandbox/usr/local/libexec/tarvex/"
-"$repo/devsim/tarvex-sim" "$sandbox" -- "$build/daemon/tarvex_server_v2" --foreground \
-  >"$sandbox/daemon.out" 2>&1 &
-daemon_pid=$!
-for ((i = 0; i < 1000; i++)); do
-  grep -qF " $sandbox/tmp/tarvex_socket" /proc/net/unix && break
-  sleep 0.01
-done
+start_daemon() {
+  "$repo/devsim/tarvex-sim" "$sandbox" -- "$build/daemon/tarvex_server_v2" --foreground \
+    >>"$sandbox/daemon.out" 2>&1 &
+  daemon_pid=$!
+  for ((i = 0; i < 1000; i++)); do
+    grep -qF " $sandbox/tmp/tarvex_socket" /proc/net/unix && break
+    sleep 0.01
+  done
+}
+start_daemon
 
 # The installed package finds its loader in /usr/libexec; this tree's in
 # /usr/local/libexec.
@@ -56,6 +62,14 @@ step() {
   sed -i 's#/usr/local/libexec/tarvex/#/usr/libexec/tarvex/#g' "$out/golden/$name"
 }
 faults() { printf '%s\n' "$1" >"$sandbox/devsim/faults"; }
+reset_driver() {
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || true
+  rm -rf "$sandbox/devsim/state" "$sandbox/devsim/guest" "$sandbox"/sys/devices/tarvex/domains/* \
+    "$sandbox/tmp/tarvex_server/registry.state" "$sandbox/run/tarvex/registry.state"
+  : >"$sandbox/dev/tarvex"
+  start_daemon
+}
 after() { :; }
 
 # shellcheck source=tests/board/scenario.sh

@@ -10,6 +10,10 @@
 #   faults TEXT            set the driver's fault entries ("" clears them)
 #   after NAME             a hook run after the step NAME (the VM's own
 #                          checks of guest memory, sysfs and the journal)
+#   reset_driver           a freshly loaded driver and a new daemon with no
+#                          registry: a refused enable or mapping leaves the
+#                          hypervisor memory with the driver, and no command
+#                          of the tool releases it
 # Both sides order the requests identically, so that the exit counters and
 # call numbers the transcripts show agree.
 
@@ -52,6 +56,7 @@ scenario() {
     # The way back: stop (empty load, destroy, disable), then a clean start.
     step "back_${entry%%=*}" tarvex_cli stop --name guest0
     step "display_${entry%%=*}" tarvex_cli display
+    reset_driver
   done
   step start_after_faults "${plain_start[@]}"
   step stop_after_faults tarvex_cli stop --name guest0
