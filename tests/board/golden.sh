@@ -75,3 +75,6 @@ after() { :; }
 # shellcheck source=tests/board/scenario.sh
 source "$repo/tests/board/scenario.sh"
 scenario
+kill -TERM "$daemon_pid"
+wait "$daemon_pid" || true
+daemon_pid=""
