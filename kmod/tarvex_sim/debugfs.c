@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * /sys/kernel/debug/tarvex_sim/:
+ *   faults  fault entries in the words of the toolset's user-space model:
+ *           "request=ERRNO" (every call fails), "request=ERRNO@n" (only the
+ *           n-th call, counted from 1 since the module was loaded),
+ *           "request=KILL[@n]" (the call succeeds, then its caller is killed
+ *           with SIGKILL before the call returns); "mmap" stands for mapping
+ *           the device. Entries are separated by newlines or commas; '#'
+ *           starts a comment entry; entries that do not parse are skipped.
+ *           A write replaces the whole list; reading shows what was written.
+ *   calls   "request count" per line: the calls so far.
+ *   debug   "on" / "off" after a debug request.
+ *   guest/<id>/<guest start, 16 hex digits>.img  one read-only file per
+ *           memory region of a guest, of the region's size: the bytes
+ *           loaded into it.
+ */
+#include <linux/ctype.h>
+#include <linux/fs.h>
+#include <linux/kstrtox.h>
+#include <linux/seq_file.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+
+#include "tarvex_sim.h"
+
+#define TV_MAX_FAULTS 32
+#define TV_FAULTS_TEXT 4096
+#define TV_MAX_NAME 48
+#define TV_MAX_COUNTED 16
+struct tv_fault {
+	char request[TV_MAX_NAME];
+	int error; /* 0 for KILL */
+	bool kill;
+	u64 nth; /* 0: every call */
+};
+
+struct tv_call_count {
+	char request[TV_MAX_NAME];
+	u64 calls;
+};
+
+static struct dentry *tv_debug_root;
+static struct dentry *tv_guest_root;
+/* Under tv.lock. */
+static struct tv_fault tv_faults[TV_MAX_FAULTS];
+static int tv_fault_count;
+static char *tv_faults_text;
+static struct tv_call_count tv_calls[TV_MAX_COUNTED];
+
+/* The errno names a fault may use: the classic ones and the few a driver
+ * is likely to return. */
+static const struct {
+	const char *name;
+	int error;
+} tv_errno_names[] = {
+	{ "EPERM", EPERM },
+	{ "ENOENT", ENOENT },
+	{ "ESRCH", ESRCH },
+	{ "EINTR", EINTR },
+	{ "EIO", EIO },
+	{ "ENXIO", ENXIO },
+	{ "E2BIG", E2BIG },
+	{ "ENOEXEC", ENOEXEC },
+	{ "EBADF", EBADF },
+	{ "ECHILD", ECHILD },
+	{ "EAGAIN", EAGAIN },
+	{ "ENOMEM", ENOMEM },
+	{ "EACCES", EACCES },
+	{ "EFAULT", EFAULT },
+	{ "ENOTBLK", ENOTBLK },
+	{ "EBUSY", EBUSY },
+	{ "EEXIST", EEXIST },
+	{ "EXDEV", EXDEV },
+	{ "ENODEV", ENODEV },
+	{ "ENOTDIR", ENOTDIR },
+	{ "EISDIR", EISDIR },
+	{ "EINVAL", EINVAL },
+	{ "ENFILE", ENFILE },
+	{ "EMFILE", EMFILE },
+	{ "ENOTTY", ENOTTY },
+	{ "ETXTBSY", ETXTBSY },
+	{ "EFBIG", EFBIG },
+	{ "ENOSPC", ENOSPC },
+	{ "ESPIPE", ESPIPE },
+	{ "EROFS", EROFS },
+	{ "EMLINK", EMLINK },
+	{ "EPIPE", EPIPE },
+	{ "EDOM", EDOM },
+	{ "ERANGE", ERANGE },
+	{ "EDEADLK", EDEADLK },
+	{ "ENAMETOOLONG", ENAMETOOLONG },
+	{ "ENOLCK", ENOLCK },
+	{ "ENOSYS", ENOSYS },
+	{ "ENODATA", ENODATA },
+	{ "ETIME", ETIME },
+	{ "EPROTO", EPROTO },
+	{ "EOVERFLOW", EOVERFLOW },
+	{ "EOPNOTSUPP", EOPNOTSUPP },
+	{ "ECONNRESET", ECONNRESET },
+	{ "ENOTCONN", ENOTCONN },
+	{ "ETIMEDOUT", ETIMEDOUT },
+	{ "ECONNREFUSED", ECONNREFUSED },
+	{ "EALREADY", EALREADY },
+	{ "EINPROGRESS", EINPROGRESS },
+	{ "EREMOTEIO", EREMOTEIO },
+	{ "ECANCELED", ECANCELED },
+};
+
+static int tv_errno_from_name(const char *name)
+{
+	size_t i;
+
+	for (i = 0; i < ARRAY_SIZE(tv_errno_names); i++)
+		if (!strcmp(tv_errno_names[i].name, name))
+			return tv_errno_names[i].error;
+	return 0;
+}
+
+static char *tv_trim(char *s)
+{
+	char *end;
+
+	while (*s == ' ' || *s == '\t' || *s == '\r')
+		s++;
+	end = s + strlen(s);
+	while (end > s && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r'))
+		*--end = '\0';
+	return s;
+}
+
+static bool tv_parse_entry(char *entry, struct tv_fault *fault)
+{
+	char *eq = strchr(entry, '='), *error, *at;
+
+	if (!eq)
+		return false;
+	*eq = '\0';
+	error = tv_trim(eq + 1);
+	entry = tv_trim(entry);
+	if (!*entry || strlen(entry) >= TV_MAX_NAME)
+		return false;
+	strscpy(fault->request, entry, TV_MAX_NAME);
+	fault->nth = 0;
+	at = strchr(error, '@');
+	if (at) {
+		*at = '\0';
+		if (kstrtou64(at + 1, 10, &fault->nth) || fault->nth == 0)
+			return false;
+	}
+	fault->kill = !strcmp(error, "KILL");
+	fault->error = fault->kill ? 0 : tv_errno_from_name(error);
+	return fault->kill || fault->error;
+}
+
+/* Replaces the fault list with the entries of `text` (modified). */
+static void tv_set_faults(char *text)
+{
+	char *entry;
+
+	tv_fault_count = 0;
+	while ((entry = strsep(&text, ",\n")) != NULL) {
+		entry = tv_trim(entry);
+		if (!*entry || *entry == '#' || tv_fault_count == TV_MAX_FAULTS)
+			continue;
+		if (tv_parse_entry(entry, &tv_faults[tv_fault_count]))
+			tv_fault_count++;
+	}
+}
+
+static u64 tv_count_call(const char *request)
+{
+	int i;
+
+	for (i = 0; i < TV_MAX_COUNTED; i++) {
+		if (!tv_calls[i].request[0])
+			strscpy(tv_calls[i].request, request, TV_MAX_NAME);
+		if (!strcmp(tv_calls[i].request, request))
+			return ++tv_calls[i].calls;
+	}
+	return 0;
+}
+
+int tv_fault_check(const char *request, bool *kill)
+{
+	u64 call = tv_count_call(request);
+	int i, error = 0;
+
+	*kill = false;
+	for (i = 0; i < tv_fault_count; i++) {
+		const struct tv_fault *f = &tv_faults[i];
+
+		if (strcmp(f->request, request) || (f->nth && f->nth != call))
+			continue;
+		if (f->kill)
+			*kill = true;
+		else if (!error)
+			error = f->error;
+	}
+	if (error)
+		*kill = false;
+	return error;
+}
+
+static int tv_faults_show(struct seq_file *m, void *unused)
+{
+	mutex_lock(&tv.lock);
+	if (tv_faults_text)
+		seq_puts(m, tv_faults_text);
+	mutex_unlock(&tv.lock);
+	return 0;
+}
+
+static int tv_faults_open(struct inode *inode, struct file *file)
+{
+	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
+		mutex_lock(&tv.lock);
+		kfree(tv_faults_text);
+		tv_faults_text = NULL;
+		tv_fault_count = 0;
+		mutex_unlock(&tv.lock);
+	}
+	return single_open(file, tv_faults_show, NULL);
+}
+
+static ssize_t tv_faults_write(struct file *file, const char __user *ubuf, size_t len,
+			       loff_t *pos)
+{
+	char *text, *work;
+
+	if (len >= TV_FAULTS_TEXT)
+		return -EFBIG;
+	text = memdup_user_nul(ubuf, len);
+	if (IS_ERR(text))
+		return PTR_ERR(text);
+	work = kstrdup(text, GFP_KERNEL);
+	if (!work) {
+		kfree(text);
+		return -ENOMEM;
+	}
+	mutex_lock(&tv.lock);
+	tv_set_faults(work);
+	kfree(tv_faults_text);
+	tv_faults_text = text;
+	mutex_unlock(&tv.lock);
+	kfree(work);
+	return len;
+}
+
+static const struct file_operations tv_faults_fops = {
+	.owner = THIS_MODULE,
+	.open = tv_faults_open,
+	.read = seq_read,
+	.write = tv_faults_write,
+	.llseek = seq_lseek,
+	.release = single_release,
+};
+
+static int tv_calls_show(struct seq_file *m, void *unused)
+{
+	int i;
+
+	mutex_lock(&tv.lock);
+	for (i = 0; i < TV_MAX_COUNTED && tv_calls[i].request[0]; i++)
+		seq_printf(m, "%s %llu\n", tv_calls[i].request, tv_calls[i].calls);
+	mutex_unlock(&tv.lock);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(tv_calls);
+
+static int tv_debug_show(struct seq_file *m, void *unused)
+{
+	mutex_lock(&tv.lock);
+	seq_puts(m, tv.debug ? "on\n" : "off\n");
+	mutex_unlock(&tv.lock);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(tv_debug);
+
+/* A guest image reads like a file of the region's size. The region lives
+ * until its directory is removed, which waits for readers to leave. */
+static ssize_t tv_image_read(struct file *file, char __user *buf, size_t len, loff_t *pos)
+{
+	struct tv_region *r = file->private_data;
+
+	return simple_read_from_buffer(buf, len, pos, r->mem, r->size);
+}
+
+static const struct file_operations tv_image_fops = {
+	.owner = THIS_MODULE,
+	.open = simple_open,
+	.read = tv_image_read,
+	.llseek = default_llseek,
+};
+
+void tv_debugfs_add_domain(struct tv_domain *d)
+{
+	char name[32];
+	u32 i;
+
+	if (d->id == 0)
+		return;
+	snprintf(name, sizeof(name), "%u", d->id);
+	d->debug_dir = debugfs_create_dir(name, tv_guest_root);
+	for (i = 0; i < d->region_count; i++) {
+		struct tv_region *r = &d->regions[i];
+
+		snprintf(name, sizeof(name), "%016llx.img", r->guest_start);
+		debugfs_create_file_size(name, 0400, d->debug_dir, r, &tv_image_fops, r->size);
+	}
+}
+
+void tv_debugfs_init(void)
+{
+	tv_debug_root = debugfs_create_dir("tarvex_sim", NULL);
+	debugfs_create_file("faults", 0600, tv_debug_root, NULL, &tv_faults_fops);
+	debugfs_create_file("calls", 0400, tv_debug_root, NULL, &tv_calls_fops);
+	debugfs_create_file("debug", 0400, tv_debug_root, NULL, &tv_debug_fops);
+	tv_guest_root = debugfs_create_dir("guest", tv_debug_root);
+}
+
+void tv_debugfs_exit(void)
+{
+	debugfs_remove_recursive(tv_debug_root);
+	kfree(tv_faults_text);
+	tv_faults_text = NULL;
+}
