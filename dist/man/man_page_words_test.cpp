@@ -99,7 +99,7 @@ std::vector<Program> programs() {
       {"tarvex_server_v2.8.in", "tarvex_server_v2 (8)", {}, daemon_options(),
        {TARVEX_DEVICE_PATH, TARVEX_FIRMWARE_PATH, CONTROL_SOCKET_PATH, LOCK_FILE_PATH, WORK_DIR,
         kRegistryStatePath}},
-      {"tarvexctl.1.in", "tarvexctl (1)", ctl_commands(), option_literals("ctl", {}),
+      {"tarvexctl.1.in", "tarvexctl (1)", ctl_commands(), option_literals("ctl", {"-c"}),
        {kGuestDefinitionsDir}},
   };
 }
