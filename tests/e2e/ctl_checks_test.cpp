@@ -117,19 +117,19 @@ TEST_F(CtlChecks, LinuxBootSetProblemsAreRefusedBeforeAnythingIsSent) {
     std::string line;
   };
   const Case cases[] = {
-      {"device tree of an old version", linux_def(linux_gconf_, kernel_, old_dtb),
+      {"device tree of an old version", linux_def(linux_.gconf, linux_.kernel, old_dtb),
        "\"linux.dtb\": " + old_dtb +
            " is a version 16 device tree, which the reader does not take; normalise it with: dtc -I dtb "
            "-O dtb -o fixed.dtb " + old_dtb + " (and name fixed.dtb in \"linux.dtb\")"},
-      {"truncated device tree", linux_def(linux_gconf_, kernel_, cut_dtb),
+      {"truncated device tree", linux_def(linux_.gconf, linux_.kernel, cut_dtb),
        "\"linux.dtb\": " + cut_dtb +
            " is not a device tree the reader takes (strings block outside the blob); normalise it with: dtc -I dtb "
            "-O dtb -o fixed.dtb " + cut_dtb + " (and name fixed.dtb in \"linux.dtb\")"},
-      {"no room for the boot set", linux_def(small_cfg, kernel_, dtb_),
+      {"no room for the boot set", linux_def(small_cfg, linux_.kernel, linux_.dtb),
        "\"linux.kernel\": no usable memory region of the domain holds the boot set (\"No space to load "
        "images\"); see the sums with: tarvex-config check --kernel ... DOMAIN-CONFIG, then give the domain a "
        "larger region or use a smaller kernel or initrd"},
-      {"missing kernel", linux_def(linux_gconf_, sandbox_.path("vmlinuz"), dtb_),
+      {"missing kernel", linux_def(linux_.gconf, sandbox_.path("vmlinuz"), linux_.dtb),
        "\"linux.kernel\": " + sandbox_.path("vmlinuz") +
            " cannot be read: No such file or directory (os error 2); fix the path"},
   };

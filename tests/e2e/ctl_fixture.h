@@ -14,6 +14,7 @@
 
 #include "tests/support/daemon_runner.h"
 #include "tests/support/dt_tools.h"
+#include "tests/support/linux_start_files.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
 #include "tests/support/sandbox.h"
@@ -44,18 +45,7 @@ class CtlTest : public ::testing::Test {
     DomainOptions linux_domain;
     linux_domain.name = "linux0";
     linux_domain.cpu_set = {0x04};
-    linux_domain.loader_address = kCtlLoaderAddr;
-    linux_domain.regions = {SampleRegion{0x80000000, kCtlLoaderAddr, 0x10000, 0x0B},
-                            SampleRegion{0x90000000, 0x40000000, 0x4000000, kUsableRegionFlags}};
-    linux_gconf_ = file("linux.cfg", domain_config(linux_domain));
-    std::filesystem::create_directories(sandbox_.path("libexec/tarvex"));
-    file("libexec/tarvex/linux-loader.bin", binary_image(512, 5));
-    Bytes kernel = binary_image(65536, 9);
-    std::fill(kernel.begin() + 8, kernel.begin() + 16, 0);
-    kernel[10] = 0x08;  // text_offset 0x80000
-    kernel_ = file("Image", kernel);
-    dtb_ = file("guest.dtb", dtc_compile_file(source_path("cli/src/testdata/guest.dts")));
-    initrd_ = file("initrd", binary_image(5000, 3));
+    linux_ = write_linux_start_files(sandbox_, linux_domain, kCtlLoaderAddr);
 
     std::string why;
     ASSERT_TRUE(daemon_.start(&why)) << why;
@@ -90,8 +80,8 @@ class CtlTest : public ::testing::Test {
   }
 
   std::string linux_definition() const {
-    return "{\"name\": \"linux0\", \"system\": \"" + pconf_ + "\", \"domain\": \"" + linux_gconf_ +
-           "\", \"linux\": {\"kernel\": \"" + kernel_ + "\", \"dtb\": \"" + dtb_ + "\", \"initrd\": \"" + initrd_ +
+    return "{\"name\": \"linux0\", \"system\": \"" + pconf_ + "\", \"domain\": \"" + linux_.gconf +
+           "\", \"linux\": {\"kernel\": \"" + linux_.kernel + "\", \"dtb\": \"" + linux_.dtb + "\", \"initrd\": \"" + linux_.initrd +
            "\", \"cmdline\": \"console=hvc0\"}}\n";
   }
 
@@ -136,7 +126,8 @@ class CtlTest : public ::testing::Test {
 
   Sandbox sandbox_;
   DaemonRunner daemon_{sandbox_};
-  std::string pconf_, gconf_, bin_, linux_gconf_, kernel_, dtb_, initrd_;
+  std::string pconf_, gconf_, bin_;
+  LinuxStartFiles linux_;
 };
 
 }  // namespace tarvex::test

@@ -24,6 +24,7 @@
 #include "tests/e2e/cli_fixture.h"
 #include "tests/support/daemon_runner.h"
 #include "tests/support/dt_tools.h"
+#include "tests/support/linux_start_files.h"
 
 namespace tarvex::test {
 namespace {
@@ -128,18 +129,7 @@ class World {
     // The Linux boot set: any loader bytes do, the driver only places them.
     DomainOptions linux_domain;
     linux_domain.name = kGuestName;
-    linux_domain.loader_address = kLoaderAddr;
-    linux_domain.regions = {SampleRegion{0x80000000, kLoaderAddr, 0x10000, 0x0B},
-                            SampleRegion{0x90000000, 0x40000000, 0x4000000, kUsableRegionFlags}};
-    linux_gconf_ = file("linux.cfg", domain_config(linux_domain));
-    std::filesystem::create_directories(sandbox_.path("libexec/tarvex"));
-    file("libexec/tarvex/linux-loader.bin", binary_image(512, 5));
-    Bytes kernel = binary_image(65536, 9);
-    std::fill(kernel.begin() + 8, kernel.begin() + 16, 0);
-    kernel[10] = 0x08;  // text_offset 0x80000
-    kernel_ = file("Image", kernel);
-    dtb_ = file("guest.dtb", dtc_compile_file(source_path("cli/src/testdata/guest.dts")));
-    initrd_ = file("initrd", binary_image(5000, 3));
+    linux_ = write_linux_start_files(sandbox_, linux_domain, kLoaderAddr);
   }
 
   // False, with the reason, when the daemon does not come up.
@@ -150,8 +140,8 @@ class World {
       case Command::PlainStart:
         return cli({"start", "--pconf", pconf_, "--gconf", gconf_, "--bin", bin_, "--vaddr", "0x40000000"});
       case Command::LinuxStart:
-        return cli({"start", "--type", "linux", "--pconf", pconf_, "--gconf", linux_gconf_, "--kernel",
-                    kernel_, "--dtb", dtb_, "--initrd", initrd_, "--cmd", "console=hvc0"},
+        return cli({"start", "--type", "linux", "--pconf", pconf_, "--gconf", linux_.gconf, "--kernel",
+                    linux_.kernel, "--dtb", linux_.dtb, "--initrd", linux_.initrd, "--cmd", "console=hvc0"},
                    {{"libexecdir", sandbox_.path("libexec")}});
       case Command::Stop:
         return cli({"stop", "--name", kGuestName});
@@ -195,7 +185,8 @@ class World {
 
   Sandbox sandbox_;
   DaemonRunner daemon_{sandbox_};
-  std::string pconf_, gconf_, bin_, linux_gconf_, kernel_, dtb_, initrd_;
+  std::string pconf_, gconf_, bin_;
+  LinuxStartFiles linux_;
 };
 
 // What a clean start of one kind and a clean stop leave in the driver.
