@@ -92,6 +92,18 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisablesAndLeavesNothin
   EXPECT_EQ(sandbox_.model_state(), kCleanModel);
   EXPECT_EQ(std::filesystem::file_size(sandbox_.path("dev/tarvex")), 0u) << "memory released";
   EXPECT_TRUE(std::filesystem::is_empty(sandbox_.path("sys/devices/tarvex/domains")));
+
+  // With nothing enabled the signal ends the daemon the same way (disabling
+  // reports the driver's refusal after the line); the lock is released and
+  // the stale socket file replaced for the start after.
+  daemon_.send_signal(GetParam());
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
+  const std::string idle_out = daemon_.out().substr(out_before_restart);
+  EXPECT_EQ(idle_out.rfind(std::string("tarvex_server start ...\n") + kShutdownLine, 0), 0u)
+      << idle_out;
+  EXPECT_EQ(daemon_.err(), "");
+  ASSERT_TRUE(daemon_.start(&why)) << why;
+  EXPECT_EQ(send(kGetInfo, 3), -2);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonShutdownOrder, testing::Values(SIGTERM, SIGHUP),
