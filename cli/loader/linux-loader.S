@@ -5,7 +5,10 @@
 // (no NUL: each number ends at the first byte that is not a hex digit), then
 // enters the kernel as the arm64 boot protocol asks: x0 = device tree
 // address, x1 = x2 = x3 = 0, MMU and data cache off, interrupts masked.
-// A text it cannot parse parks the CPU instead of jumping anywhere.
+// A text it cannot parse parks the CPU instead of jumping anywhere; before
+// it parks it writes "parked" (8 bytes, NUL-padded) over the image's last 8
+// bytes, which are zero as loaded: memory it owns on any board, so whoever
+// can read the domain's memory learns why the guest went quiet.
 
 	.set	PARAMS_OFFSET, 4096
 	.set	MAX_HEX_DIGITS, 16
@@ -88,10 +91,21 @@ parse_hex:
 	ret
 
 park:
-	wfe
-	b	park
+	adr	x14, park_state
+	ldr	x15, parked_marker
+	str	x15, [x14]
+	dsb	sy				// visible before the CPU sleeps
+7:	wfe
+	b	7b
 
 kernel_key:
 	.asciz	"kernel=0x"
 dtb_key:
 	.asciz	" dtb=0x"
+
+	.balign	8
+parked_marker:
+	.ascii	"parked\0\0"
+// The image's last 8 bytes (see the top of this file).
+park_state:
+	.quad	0

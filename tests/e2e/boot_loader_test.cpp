@@ -2,13 +2,19 @@
 // text it enters a stub "kernel" with the arm64 boot protocol's registers
 // (x0 = device tree, x1 = x2 = x3 = 0, MMU and data cache off), which
 // reports on the UART and powers off; with any text it cannot parse it
-// parks the CPU, so nothing is printed and QEMU runs until it is stopped.
+// parks the CPU and says so in its image's last 8 bytes, read through QEMU's
+// monitor, so nothing is printed and QEMU runs until it is told to quit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/qmp_client.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,9 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kLoaderAddr[] = "0x40200000";
+constexpr std::uint64_t kLoaderAddrValue = 0x40200000;
 constexpr char kParamsAddr[] = "0x40201000";
 constexpr char kStubAddr[] = "0x40400000";
-constexpr int kParkSeconds = 4;  // a parked CPU is given this long to do anything
+// What a parked loader leaves in its image's last 8 bytes (zero as loaded).
+constexpr char kParkedMarker[] = "parked\0\0";
+constexpr std::size_t kMarkerSize = 8;
+// A stub that is entered powers off within this; a loader parks within
+// this; a QEMU left parked is stopped after this if nobody quits it.
+constexpr int kPowerOffSeconds = 4;
+constexpr int kParkSeconds = 15;
+constexpr int kQemuSeconds = 60;
 
 // Prints "STUB-OK" when entered as the boot protocol asks, "STUB-BAD"
 // otherwise, on QEMU virt's PL011, then powers off through PSCI.
@@ -72,22 +86,49 @@ class BootLoader : public testing::Test {
     ASSERT_EQ(run({"aarch64-linux-gnu-objcopy", "-O", "binary", dir_ + "/stub.elf",
                    dir_ + "/stub.bin"}).exit_status, 0);
   }
-  RunResult boot(const std::string& params) {
-    write_file(dir_ + "/params", params);
-    RunOptions options;
-    options.timeout_seconds = scaled_seconds(kParkSeconds);
-    return run({"qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512M",
-                "-nographic", "-nic", "none", "-no-reboot",
-                "-device", "loader,file=" + loader_ + ",addr=" + kLoaderAddr + ",force-raw=on",
-                "-device", "loader,file=" + dir_ + "/params,addr=" + kParamsAddr + ",force-raw=on",
-                "-device", "loader,file=" + dir_ + "/stub.bin,addr=" + kStubAddr + ",force-raw=on",
-                "-device", std::string("loader,addr=") + kLoaderAddr + ",cpu-num=0"},
-               options);
+  // Boots the loader with `params`; QEMU runs until the guest powers off.
+  RunResult boot(const std::string& params) { return qemu(params, {}, kPowerOffSeconds); }
+
+  // Boots the loader with `params` and waits for the loader's "parked"
+  // marker, then quits QEMU. `parked` tells whether the marker came;
+  // without it QEMU ends by itself (or at the time-out).
+  RunResult boot_until_parked(const std::string& params, bool* parked) {
+    const std::string socket = dir_ + "/qmp";
+    std::future<RunResult> qemu_run = std::async(std::launch::async, [&] {
+      return qemu(params, {"-qmp", "unix:" + socket + ",server=on,wait=off"}, kQemuSeconds);
+    });
+    const std::uint64_t marker_addr = kLoaderAddrValue + fs::file_size(loader_) - kMarkerSize;
+    const std::string marker(kParkedMarker, kMarkerSize);
+    QmpClient monitor;
+    const int patience_ms = scaled_seconds(kParkSeconds) * 1000;
+    *parked = wait_until([&] { return monitor.connect(socket); }, patience_ms) &&
+              wait_until([&] {
+                return monitor.read_memory(marker_addr, kMarkerSize, dir_ + "/marker") == marker;
+              }, patience_ms);
+    monitor.quit();
+    return qemu_run.get();
   }
 
   TempDir temp_{"tvx-loader"};
   const std::string dir_ = temp_.path();
   std::string loader_;
+
+ private:
+  RunResult qemu(const std::string& params, const std::vector<std::string>& extra,
+                 int timeout_seconds) {
+    write_file(dir_ + "/params", params);
+    RunOptions options;
+    options.timeout_seconds = scaled_seconds(timeout_seconds);
+    std::vector<std::string> argv = {
+        "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512M",
+        "-nographic", "-nic", "none", "-no-reboot",
+        "-device", "loader,file=" + loader_ + ",addr=" + kLoaderAddr + ",force-raw=on",
+        "-device", "loader,file=" + dir_ + "/params,addr=" + kParamsAddr + ",force-raw=on",
+        "-device", "loader,file=" + dir_ + "/stub.bin,addr=" + kStubAddr + ",force-raw=on",
+        "-device", std::string("loader,addr=") + kLoaderAddr + ",cpu-num=0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv, options);
+  }
 };
 
 TEST_F(BootLoader, EntersTheKernelAsTheBootProtocolAsks) {
@@ -105,14 +146,21 @@ TEST_F(BootLoader, EntersTheKernelAsTheBootProtocolAsks) {
 }
 
 TEST_F(BootLoader, ParksOnATextItCannotParse) {
+  // The marker's word is zero as loaded, so only the loader can have put it there.
+  const std::string image = read_text_file(loader_);
+  ASSERT_GE(image.size(), kMarkerSize);
+  ASSERT_EQ(image.substr(image.size() - kMarkerSize), std::string(kMarkerSize, '\0'));
   for (const char* params : {"kernel=0x dtb=0x40000abc",                    // no digits
                              "kernel=0x40400000 dtb=0x",                    // none here either
                              "kernel=0x40400000,dtb=0x40000abc",            // wrong separator
                              "Kernel=0x40400000 dtb=0x40000abc",            // wrong key
                              "kernel=0x00000000040400000 dtb=0x40000abc",   // 17 digits
                              "\n"}) {
-    const RunResult r = boot(params);
-    EXPECT_TRUE(r.timed_out) << "'" << params << "' did not park";
+    bool parked = false;
+    const RunResult r = boot_until_parked(params, &parked);
+    EXPECT_TRUE(parked) << "'" << params << "' did not park: " << r.out << r.err;
+    EXPECT_FALSE(r.timed_out) << params;
+    EXPECT_EQ(r.exit_status, 0) << params << ": " << r.err;  // ended by the monitor's quit
     EXPECT_EQ(r.out.find("STUB"), std::string::npos) << params << ": " << r.out;
   }
 }

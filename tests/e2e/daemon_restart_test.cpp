@@ -182,18 +182,6 @@ TEST_F(DaemonRestart, SigintLeavesTheGuestsRunningForTheNextDaemon) {
   EXPECT_EQ(restart(), "");
 }
 
-// An orderly shutdown leaves nothing for the next daemon to resolve.
-TEST_F(DaemonRestart, AfterAnOrderlyShutdownTheNextDaemonStartsClean) {
-  ASSERT_EQ(send(kEnable, system_config()), 0);
-  ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
-  server_.send_signal(SIGTERM);
-  ASSERT_TRUE(ended_with(server_.wait_exit(), 0));
-  const std::size_t journal_before = sandbox_.journal().size();
-  EXPECT_EQ(restart(), "");
-  EXPECT_EQ(sandbox_.journal().size(), journal_before);
-  expect_clean_driver();
-}
-
 // A full state directory (devsim refuses every file made in it, or only the
 // n-th): a Create that cannot be recorded first is refused before the
 // driver; one recorded first but not after is answered 0, and neither a

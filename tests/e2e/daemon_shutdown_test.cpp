@@ -1,10 +1,12 @@
 // Orderly shutdown of the real tarvex_server_v2 on SIGTERM and SIGHUP: every
 // guest destroyed in registry order, the hypervisor disabled, status 0, and
-// never in the middle of a message's operation.
+// never in the middle of a message's operation; the next daemon finds
+// nothing left to resolve.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace {
 enum : uint32_t { kEnable, kDisable, kCreate, kLoad, kStart, kDestroy, kDebug, kGetInfo };
 
 constexpr char kShutdownLine[] = "Received SIGTERM | SIGHUP, cleaning up...\n";
+// The driver model's state with the hypervisor off, nothing mapped and no
+// domain.
+constexpr char kCleanModel[] = "mapped 0 0\nenabled 0\nroot_pci 0\ndebug 0\n";
 
 std::string msg_line(uint32_t type) {
   return "server: handle_connection msg_type: " + std::to_string(type) + "\n";
@@ -48,7 +53,7 @@ class DaemonShutdownOrder : public testing::TestWithParam<int> {
   DaemonRunner daemon_{sandbox_};
 };
 
-TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisables) {
+TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisablesAndLeavesNothingBehind) {
   ASSERT_EQ(send(kEnable, 0, system_config()), 0);
   ASSERT_EQ(send(kCreate, 0, guest("a", 1)), 0);  // id 1
   ASSERT_EQ(send(kCreate, 0, guest("b", 2)), 0);  // id 2
@@ -76,8 +81,29 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisables) {
                                       "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
   EXPECT_EQ(destroyed_ids, (std::vector<std::string>{"2", "1"}));
 
+  // The next daemon starts, with no registry line and no driver request:
+  // nothing is left to resolve, and the driver is as clean as it was.
+  const std::size_t out_before_restart = daemon_.out().size();
+  const std::size_t journal_before_restart = journal.size();
   std::string why;
-  ASSERT_TRUE(daemon_.start(&why)) << why;  // the next start succeeds
+  ASSERT_TRUE(daemon_.start(&why)) << why;
+  EXPECT_EQ(daemon_.out().substr(out_before_restart), "tarvex_server start ...\n");
+  EXPECT_EQ(sandbox_.journal().size(), journal_before_restart);
+  EXPECT_EQ(sandbox_.model_state(), kCleanModel);
+  EXPECT_EQ(std::filesystem::file_size(sandbox_.path("dev/tarvex")), 0u) << "memory released";
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox_.path("sys/devices/tarvex/domains")));
+
+  // With nothing enabled the signal ends the daemon the same way (disabling
+  // reports the driver's refusal after the line); the lock is released and
+  // the stale socket file replaced for the start after.
+  daemon_.send_signal(GetParam());
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
+  const std::string idle_out = daemon_.out().substr(out_before_restart);
+  EXPECT_EQ(idle_out.rfind(std::string("tarvex_server start ...\n") + kShutdownLine, 0), 0u)
+      << idle_out;
+  EXPECT_EQ(daemon_.err(), "");
+  ASSERT_TRUE(daemon_.start(&why)) << why;
+  EXPECT_EQ(send(kGetInfo, 3), -2);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonShutdownOrder, testing::Values(SIGTERM, SIGHUP),

@@ -1,5 +1,5 @@
-// Start-up, single instance, listener set-up and orderly shutdown of the
-// real tarvex_server_v2 on devsim.
+// Start-up, single instance and listener set-up of the real
+// tarvex_server_v2 on devsim (its orderly shutdown: daemon_shutdown_test).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kStartLine[] = "tarvex_server start ...\n";
-constexpr char kShutdownLine[] = "Received SIGTERM | SIGHUP, cleaning up...\n";
 
 std::string proc_status_field(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -158,27 +157,6 @@ TEST(DaemonStartup, CreatesMissingWorkingDirectoryUnderStartingUmask) {
   ASSERT_EQ(stat(sandbox.path("tmp/tarvex_server").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
-
-class DaemonShutdown : public testing::TestWithParam<int> {};
-
-TEST_P(DaemonShutdown, EndsWithStatusZeroAndRestarts) {
-  Sandbox sandbox;
-  DaemonRunner daemon(sandbox);
-  std::string why;
-  ASSERT_TRUE(daemon.start(&why)) << why;
-  daemon.send_signal(GetParam());
-  EXPECT_TRUE(ended_with(daemon.wait_exit(), 0));
-  // With nothing enabled, disabling reports the driver's refusal after it.
-  EXPECT_EQ(daemon.out().rfind(std::string(kStartLine) + kShutdownLine, 0), 0u) << daemon.out();
-  EXPECT_EQ(daemon.err(), "");
-
-  // Lock released and the stale socket file replaced.
-  ASSERT_TRUE(daemon.start(&why)) << why;
-  EXPECT_EQ(exchange(daemon.socket_path(), message_header(7, 3)), -2);
-}
-
-INSTANTIATE_TEST_SUITE_P(, DaemonShutdown, testing::Values(SIGTERM, SIGHUP),
-                         [](const auto& p) { return p.param == SIGTERM ? "Term" : "Hup"; });
 
 TEST(DaemonStartup, NextStartSucceedsAfterKill) {
   Sandbox sandbox;
