@@ -2,6 +2,7 @@
 // domain: the next daemon takes the registry from its state file, checks it
 // against what the driver reports, and serves the earlier daemon's domains
 // down to a Disable that leaves the driver as clean as it found it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/unique_fd.h"
 #include "tests/e2e/status_fixture.h"
 #include "tests/support/daemon_runner.h"
 #include "tests/support/raw_client.h"
@@ -261,7 +263,15 @@ TEST_F(DaemonRestart, MessagesThatChangeNothingLeaveTheStateFileAlone) {
     EXPECT_EQ(::stat(sandbox_.path(kStateFile).c_str(), &st), 0);
     return st.st_ino;
   };
-  const auto written = inode();
+  // The file as it stands, kept open: its inode cannot be freed and its
+  // number handed to the next file, so a rewrite always shows a new number.
+  std::vector<UniqueFd> kept;
+  auto keep = [&] {
+    kept.emplace_back(::open(sandbox_.path(kStateFile).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(kept.back().valid());
+    return inode();
+  };
+  const auto written = keep();
   EXPECT_EQ(send(kDestroy, {}, 7), -2);
   EXPECT_EQ(send(kStart, {}, -1, "vm1"), 0);
   EXPECT_EQ(send(kGetInfo, {}, 1), 0);
@@ -269,7 +279,7 @@ TEST_F(DaemonRestart, MessagesThatChangeNothingLeaveTheStateFileAlone) {
   EXPECT_EQ(send(kDestroy, {}, 1), 0);
   EXPECT_NE(inode(), written);
   // A Create records itself in flight before it runs, refused or not.
-  const auto destroyed = inode();
+  const auto destroyed = keep();
   EXPECT_EQ(send(kCreate, Bytes(10, 0)), -22);
   EXPECT_NE(inode(), destroyed);
   EXPECT_EQ(kill_and_restart(), registry_line(std::string("1 domains restored from ") + kStatePath));
