@@ -9,6 +9,7 @@
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
 #include "daemon/src/module_dir/domain_registry.h"
+#include "daemon/src/module_dir/registry_persist.h"
 #include "daemon/src/module_dir/tarvex_ops.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
@@ -54,6 +55,10 @@ void start_simulated_driver() {
   if (!redirected(TARVEX_DEVICE_PATH, instance.path("dev/tarvex")))
     stop("/dev/tarvex is not redirected into the sandbox: run with LD_PRELOAD=<devsim library>");
   test::write_bytes(instance.path("lib/firmware/tarvex.bin"), test::firmware_image());
+  // The daemon's state directory, as its start-up opens it: every message
+  // that changes the registry writes the state file there.
+  if (!open_state_dir().ok() || !std::filesystem::is_directory(instance.path("run/tarvex")))
+    stop("the state directory /run/tarvex could not be opened in the sandbox");
   sandbox = &instance;
 }
 

@@ -16,7 +16,7 @@
 namespace tarvex::fuzz {
 
 // Creates the sandbox (in $TARVEX_FUZZ_SANDBOX_PARENT, else /tmp) with a
-// firmware image, points the preloaded library
+// firmware image and the daemon's state directory, points the preloaded library
 // at it and proves that "/dev/tarvex" now resolves to the sandbox's device
 // file; aborts with a message when it does not. Idempotent.
 void start_simulated_driver();
