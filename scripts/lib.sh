@@ -5,6 +5,8 @@
 # ensure_packages PKG...: installs the Debian packages of the list that are
 # not installed yet (one apt-get update first, only when some are missing).
 # The line it prints then starts with $TARVEX_SCRIPT (default "setup").
+# An install that would remove anything is refused: an :arm64 compiler or
+# header package, for one, would take the host's own gcc away.
 ensure_packages() {
   local missing=() p
   for p in "$@"; do
@@ -14,6 +16,10 @@ ensure_packages() {
   echo "${TARVEX_SCRIPT:-setup}: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -qq
+  if apt-get -s install --no-install-recommends "${missing[@]}" | grep '^Remv'; then
+    echo "${TARVEX_SCRIPT:-setup}: refusing an install that removes packages (above)" >&2
+    return 1
+  fi
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
