@@ -30,8 +30,8 @@ bool listed(const std::vector<const char*>& names, const std::string& word) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = {
+const std::vector<CommandEntry>& command_entries() {
+  static const std::vector<CommandEntry> entries = {
       {"define", "define FILE", "check a guest definition and store it",
        "Checks the JSON definition FILE as start would (nothing is sent to the daemon) and stores it,\n"
        "with absolute paths, as /etc/tarvex/guests/NAME.json, replacing an older one.\n"
@@ -68,24 +68,24 @@ const std::vector<CommandSpec>& command_specs() {
        {}, {"--textfile"}, 0, 0},
       {"help", "help [COMMAND]", "show help", "", {}, {}, 0, 1},
   };
-  return specs;
+  return entries;
 }
 
-const CommandSpec* find_command(const std::string& name) {
-  for (const CommandSpec& spec : command_specs())
-    if (name == spec.name) return &spec;
+const CommandEntry* find_command(const std::string& name) {
+  for (const CommandEntry& entry : command_entries())
+    if (name == entry.name) return &entry;
   return nullptr;
 }
 
-std::string help_text(const CommandSpec* command) {
+std::string help_text(const CommandEntry* command) {
   if (command != nullptr) {
     return std::string("Usage: tarvexctl ") + command->synopsis + "\n" + command->summary + ".\n" +
            command->details + "\n" + kGlobalOptions + "\n" + kStatuses;
   }
   std::string text = "Usage: tarvexctl [OPTIONS] COMMAND [ARGS]\nCommands:\n";
-  for (const CommandSpec& spec : command_specs()) {
-    std::string synopsis = spec.synopsis;
-    text += "  " + synopsis + std::string(synopsis.size() < 36 ? 36 - synopsis.size() : 1, ' ') + spec.summary +
+  for (const CommandEntry& entry : command_entries()) {
+    std::string synopsis = entry.synopsis;
+    text += "  " + synopsis + std::string(synopsis.size() < 36 ? 36 - synopsis.size() : 1, ' ') + entry.summary +
             "\n";
   }
   return text + "\n" + kGlobalOptions + "\n" + kStatuses;
@@ -148,14 +148,14 @@ Result<Invocation, CtlError> parse_command_line(const std::vector<std::string>& 
     }
     return usage_error("no command given; see: tarvexctl help");
   }
-  const CommandSpec* spec = find_command(inv.command);
-  if (spec == nullptr) return usage_error("unknown command '" + inv.command + "'; see: tarvexctl help");
+  const CommandEntry* entry = find_command(inv.command);
+  if (entry == nullptr) return usage_error("unknown command '" + inv.command + "'; see: tarvexctl help");
   for (const std::string& option : options) {
-    if (!listed(spec->flags, option)) return unknown_option(inv.command, option);
+    if (!listed(entry->flags, option)) return unknown_option(inv.command, option);
     inv.flags.insert(option);
   }
   for (const auto& [name, value] : valued) {
-    if (!listed(spec->valued, name)) return unknown_option(inv.command, name);
+    if (!listed(entry->valued, name)) return unknown_option(inv.command, name);
     inv.textfile = value;
   }
   if (inv.help) return inv;
@@ -163,12 +163,12 @@ Result<Invocation, CtlError> parse_command_line(const std::vector<std::string>& 
   const std::size_t n = inv.operands.size();
   if (all && n > 0)
     return usage_error(inv.command + ": give a NAME or " + *inv.flags.begin() + ", not both");
-  if (n < spec->min_operands || (!all && spec->min_operands == 0 && spec->max_operands == 1 &&
+  if (n < entry->min_operands || (!all && entry->min_operands == 0 && entry->max_operands == 1 &&
                                  inv.command != "help" && n == 0))
-    return usage_error(inv.command + ": missing operand; usage: tarvexctl " + spec->synopsis);
-  if (n > spec->max_operands)
-    return usage_error(inv.command + ": unexpected operand '" + inv.operands[spec->max_operands] +
-                       "'; usage: tarvexctl " + spec->synopsis);
+    return usage_error(inv.command + ": missing operand; usage: tarvexctl " + entry->synopsis);
+  if (n > entry->max_operands)
+    return usage_error(inv.command + ": unexpected operand '" + inv.operands[entry->max_operands] +
+                       "'; usage: tarvexctl " + entry->synopsis);
   return inv;
 }
 

@@ -14,7 +14,7 @@
 
 namespace tarvex::ctl {
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* synopsis;  // after "tarvexctl "
   const char* summary;   // one line
@@ -25,8 +25,8 @@ struct CommandSpec {
 };
 
 // Every command, in the order help lists them.
-const std::vector<CommandSpec>& command_specs();
-const CommandSpec* find_command(const std::string& name);
+const std::vector<CommandEntry>& command_entries();
+const CommandEntry* find_command(const std::string& name);
 
 inline constexpr int kDefaultTimeoutSeconds = 30;
 
@@ -44,7 +44,7 @@ struct Invocation {
 Result<Invocation, CtlError> parse_command_line(const std::vector<std::string>& args);
 
 // The overview (no command) or one command's help.
-std::string help_text(const CommandSpec* command);
+std::string help_text(const CommandEntry* command);
 
 }  // namespace tarvex::ctl
 

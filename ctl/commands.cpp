@@ -230,9 +230,9 @@ CtlStatus cmd_help(const Invocation& inv) {
     out(help_text(nullptr));
     return done();
   }
-  const CommandSpec* spec = find_command(inv.operands[0]);
-  if (spec == nullptr) return usage_error("help: unknown command '" + inv.operands[0] + "'; see: tarvexctl help");
-  out(help_text(spec));
+  const CommandEntry* entry = find_command(inv.operands[0]);
+  if (entry == nullptr) return usage_error("help: unknown command '" + inv.operands[0] + "'; see: tarvexctl help");
+  out(help_text(entry));
   return done();
 }
 

@@ -87,7 +87,7 @@ Words daemon_options() {
 
 Words ctl_commands() {
   Words words;
-  for (const ctl::CommandSpec& spec : ctl::command_specs()) words.insert(spec.name);
+  for (const ctl::CommandEntry& entry : ctl::command_entries()) words.insert(entry.name);
   return words;
 }
 
