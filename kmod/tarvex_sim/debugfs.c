@@ -10,7 +10,18 @@
  *           starts a comment entry; entries that do not parse are skipped.
  *           A write replaces the whole list; reading shows what was written.
  *   calls   "request count" per line: the calls so far.
+ *   journal the requests in the order they were made, one per line:
+ *           "request 0" or "request -1 ERRNO" (what the caller saw), the
+ *           name "unknown" for a request of no known number; the newest
+ *           TV_JOURNAL_MAX are kept, and a first line "# N dropped" says
+ *           that older ones were let go. Loading the module empties it.
  *   debug   "on" / "off" after a debug request.
+ *   state   the whole model in the user-space model's own state words, so
+ *           that a test compares the two drivers line for line: "mapped",
+ *           "enabled", "root_pci", "debug", "calls <request> <n>" per
+ *           request called, then per domain (by id) "domain <id> <state>
+ *           <name in hex, or -> <cpu list, or ->", its "region" lines and
+ *           its "counters" line.
  *   guest/<id>/<guest start, 16 hex digits>.img  one read-only file per
  *           memory region of a guest, of the region's size: the bytes
  *           loaded into it.
@@ -29,6 +40,7 @@
 #define TV_FAULTS_TEXT 4096
 #define TV_MAX_NAME 48
 #define TV_MAX_COUNTED 16
+#define TV_JOURNAL_MAX 4096
 struct tv_fault {
 	char request[TV_MAX_NAME];
 	int error; /* 0 for KILL */
@@ -48,6 +60,12 @@ static struct tv_fault tv_faults[TV_MAX_FAULTS];
 static int tv_fault_count;
 static char *tv_faults_text;
 static struct tv_call_count tv_calls[TV_MAX_COUNTED];
+/* A ring: the request names are the request table's own strings. */
+static struct tv_journal_entry {
+	const char *request;
+	long result;
+} tv_journal[TV_JOURNAL_MAX];
+static u64 tv_journal_count;
 
 /* The errno names a fault may use: the classic ones and the few a driver
  * is likely to return. */
@@ -203,6 +221,52 @@ int tv_fault_check(const char *request, bool *kill)
 	return error;
 }
 
+void tv_journal_add(const char *request, long result)
+{
+	struct tv_journal_entry *e = &tv_journal[tv_journal_count % TV_JOURNAL_MAX];
+
+	e->request = request;
+	e->result = result;
+	tv_journal_count++;
+}
+
+static const char *tv_errno_name(int error)
+{
+	size_t i;
+
+	for (i = 0; i < ARRAY_SIZE(tv_errno_names); i++)
+		if (tv_errno_names[i].error == error)
+			return tv_errno_names[i].name;
+	return NULL;
+}
+
+static int tv_journal_show(struct seq_file *m, void *unused)
+{
+	u64 first, i;
+
+	mutex_lock(&tv.lock);
+	first = tv_journal_count > TV_JOURNAL_MAX ? tv_journal_count - TV_JOURNAL_MAX : 0;
+	if (first)
+		seq_printf(m, "# %llu dropped\n", first);
+	for (i = first; i < tv_journal_count; i++) {
+		const struct tv_journal_entry *e = &tv_journal[i % TV_JOURNAL_MAX];
+		const char *name;
+
+		if (e->result >= 0) {
+			seq_printf(m, "%s %ld\n", e->request, e->result);
+			continue;
+		}
+		name = tv_errno_name((int)-e->result);
+		if (name)
+			seq_printf(m, "%s -1 %s\n", e->request, name);
+		else
+			seq_printf(m, "%s -1 %ld\n", e->request, -e->result);
+	}
+	mutex_unlock(&tv.lock);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(tv_journal);
+
 static int tv_faults_show(struct seq_file *m, void *unused)
 {
 	mutex_lock(&tv.lock);
@@ -278,6 +342,41 @@ static int tv_debug_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(tv_debug);
 
+static int tv_state_show(struct seq_file *m, void *unused)
+{
+	const struct tv_domain *d;
+	int i;
+	u32 r;
+
+	mutex_lock(&tv.lock);
+	seq_printf(m, "mapped %d %llu\nenabled %d\nroot_pci %d\ndebug %d\n", tv.mapped,
+		   tv.mem_size, tv.enabled, tv.root_pci_held, tv.debug);
+	for (i = 0; i < TV_MAX_COUNTED && tv_calls[i].request[0]; i++)
+		seq_printf(m, "calls %s %llu\n", tv_calls[i].request, tv_calls[i].calls);
+	list_for_each_entry(d, &tv.domains, node) {
+		seq_printf(m, "domain %u %d ", d->id, d->state);
+		if (d->name[0])
+			seq_printf(m, "%*phN", (int)strlen(d->name), d->name);
+		else
+			seq_puts(m, "-");
+		if (bitmap_empty(d->cpus, TV_MAX_CPUS))
+			seq_puts(m, " -\n");
+		else
+			seq_printf(m, " %*pbl\n", TV_MAX_CPUS, d->cpus);
+		for (r = 0; r < d->region_count; r++)
+			seq_printf(m, "region %u %llu %llu %llu %llu\n", d->id,
+				   d->regions[r].host_start, d->regions[r].guest_start,
+				   d->regions[r].size, d->regions[r].flags);
+		seq_printf(m, "counters %u", d->id);
+		for (i = 0; i < TV_COUNTERS; i++)
+			seq_printf(m, " %llu", d->counters[i]);
+		seq_puts(m, "\n");
+	}
+	mutex_unlock(&tv.lock);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(tv_state);
+
 /* A guest image reads like a file of the region's size. The region lives
  * until its directory is removed, which waits for readers to leave. */
 static ssize_t tv_image_read(struct file *file, char __user *buf, size_t len, loff_t *pos)
@@ -316,6 +415,8 @@ void tv_debugfs_init(void)
 	tv_debug_root = debugfs_create_dir("tarvex_sim", NULL);
 	debugfs_create_file("faults", 0600, tv_debug_root, NULL, &tv_faults_fops);
 	debugfs_create_file("calls", 0400, tv_debug_root, NULL, &tv_calls_fops);
+	debugfs_create_file("journal", 0400, tv_debug_root, NULL, &tv_journal_fops);
+	debugfs_create_file("state", 0400, tv_debug_root, NULL, &tv_state_fops);
 	debugfs_create_file("debug", 0400, tv_debug_root, NULL, &tv_debug_fops);
 	tv_guest_root = debugfs_create_dir("guest", tv_debug_root);
 }

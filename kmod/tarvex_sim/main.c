@@ -55,11 +55,13 @@ static long tv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	long result;
 	int error;
 
-	if (!req)
-		return -ENOTTY;
-	if (cmd != req->cmd)
-		return -EINVAL;
 	mutex_lock(&tv.lock);
+	if (!req || cmd != req->cmd) {
+		result = req ? -EINVAL : -ENOTTY;
+		tv_journal_add(req ? req->name : "unknown", result);
+		mutex_unlock(&tv.lock);
+		return result;
+	}
 	error = tv_fault_check(req->name, &kill);
 	if (error) {
 		result = -error;
@@ -68,6 +70,7 @@ static long tv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		if (result >= 0)
 			tv_advance_counters();
 	}
+	tv_journal_add(req->name, result);
 	mutex_unlock(&tv.lock);
 	pr_debug("%s: %ld\n", req->name, result);
 	/* The driver's work is done; the caller dies before it learns the

@@ -141,5 +141,8 @@ void tv_debugfs_add_domain(struct tv_domain *d);
  * or 0; *kill is set when the caller must die once the call succeeded.
  * REQUIRES: tv.lock. */
 int tv_fault_check(const char *request, bool *kill);
+/* Records a request's result for the journal file. REQUIRES: tv.lock held;
+ * `request` lives as long as the module. */
+void tv_journal_add(const char *request, long result);
 
 #endif /* TARVEX_SIM_H */

@@ -106,16 +106,7 @@ class CtlTest : public ::testing::Test {
     return n;
   }
 
-  // Calls of driver request `request` the model has seen so far.
-  uint64_t calls(const std::string& request) const {
-    std::istringstream lines(read_text_file(sandbox_.path("devsim/state")));
-    for (std::string key, name; lines >> key;) {
-      uint64_t count = 0;
-      if (key == "calls" && lines >> name >> count && name == request) return count;
-      std::getline(lines, key);
-    }
-    return 0;
-  }
+  uint64_t calls(const std::string& request) const { return sandbox_.calls(request); }
 
   // The sysfs attribute `attr` of domain `id`, its line feed removed.
   std::string sysfs(uint32_t id, const std::string& attr) const {

@@ -93,7 +93,11 @@ class DaemonRestart : public StatusTest {
 
   void expect_clean_driver() const {
     EXPECT_EQ(model(), kCleanModel);
-    EXPECT_EQ(std::filesystem::file_size(sandbox_.path("dev/tarvex")), 0u) << "memory released";
+    // devsim keeps the memory in the device file; the module's "mapped"
+    // line says the same.
+    if (!on_board()) {
+      EXPECT_EQ(std::filesystem::file_size(sandbox_.path("dev/tarvex")), 0u) << "memory released";
+    }
     EXPECT_TRUE(std::filesystem::is_empty(sandbox_.path("sys/devices/tarvex/domains")));
   }
 
@@ -190,6 +194,7 @@ TEST_F(DaemonRestart, SigintLeavesTheGuestsRunningForTheNextDaemon) {
 // retry nor a kill -9 loses its domain. The reason is logged once per
 // failing streak.
 TEST_F(DaemonRestart, FullStateDirectoryRefusesOrRetriesAndLosesNothing) {
+  TARVEX_NEEDS_DEVSIM("faults on the files of the state directory");
   const std::string not_saved = registry_line(std::string("state not saved: open ") + kStatePath +
                                               ".tmp: No space left on device (os error 28)");
   const std::string saved_again = registry_line("state saved again");
@@ -324,6 +329,7 @@ TEST_F(DaemonRestart, DamagedStateFileIsSetAsideAndTheDriversDomainsAdopted) {
 // After a reboot the driver holds nothing; a file of the earlier boot is
 // set aside without a request to the driver.
 TEST_F(DaemonRestart, StateFileOfAnotherBootIsSetAside) {
+  TARVEX_NEEDS_DEVSIM("a rewritten boot id and a driver emptied by hand");
   ASSERT_EQ(send(kEnable, system_config()), 0);
   ASSERT_EQ(send(kCreate, guest("vm1", 1)), 0);
   server_.send_signal(SIGKILL);

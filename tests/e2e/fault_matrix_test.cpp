@@ -151,16 +151,7 @@ class World {
     return {};
   }
 
-  // Calls of `request` the driver has seen so far.
-  uint64_t calls(const std::string& request) const {
-    std::istringstream lines(read_text_file(sandbox_.path("devsim/state")));
-    for (std::string key, name; lines >> key;) {
-      uint64_t count = 0;
-      if (key == "calls" && lines >> name >> count && name == request) return count;
-      std::getline(lines, key);
-    }
-    return 0;
-  }
+  uint64_t calls(const std::string& request) const { return sandbox_.calls(request); }
 
   // Runs `c` and expects it to succeed.
   void succeeds(Command c, const char* what) {

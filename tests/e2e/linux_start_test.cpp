@@ -116,6 +116,7 @@ constexpr uint64_t kRamdiskAddr = kKernelAddr + 2 * 0x4a000;
 constexpr char kParams[] = "kernel=0x40280000 dtb=0x40000000";
 
 TEST_F(LinuxStart, PlacesTheWholeBootSetAndStartsTheDomain) {
+  TARVEX_NEEDS_DEVSIM("the load requests' decoded targets and sizes");
   const auto opts = options(initrd_);
   const RunResult r = cli(opts);
   const Bytes loader = read_bytes(loader_);
@@ -158,6 +159,7 @@ TEST_F(LinuxStart, PlacesTheWholeBootSetAndStartsTheDomain) {
 }
 
 TEST_F(LinuxStart, EmptyInitrdMeansFourLoadsAndTheFixedLoaderPath) {
+  TARVEX_NEEDS_DEVSIM("the load requests' decoded targets and sizes");
   // Without libexecdir the loader comes from the fixed path, which devsim
   // redirects into the sandbox.
   std::filesystem::create_directories(sandbox_.path("usr/local/libexec/tarvex"));

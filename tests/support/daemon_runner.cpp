@@ -26,6 +26,7 @@ bool is_daemon_of(const std::string& pid_dir, const std::string& sim_root) {
   std::string comm = read_text_file(pid_dir + "/comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   if (comm != std::string(kDaemonName).substr(0, kCommLength)) return false;
+  if (on_board()) return true;  // one machine, one driver: every daemon is the test's
   const std::string environ = read_text_file(pid_dir + "/environ");
   std::istringstream vars(environ);
   for (std::string var; std::getline(vars, var, '\0');)

@@ -1,5 +1,6 @@
 #include "tests/support/sandbox.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/support/process.h"
 
@@ -44,9 +46,84 @@ void prove_child_redirection(const std::map<std::string, std::string>& env) {
   proven = true;
 }
 
+// -- the board -------------------------------------------------------------
+constexpr char kBoardModuleVar[] = "TARVEX_TEST_BOARD";
+constexpr char kBoardCmdlineWord[] = "tarvex_board";
+constexpr char kModuleName[] = "tarvex_sim";
+constexpr char kDebugDir[] = "/sys/kernel/debug/tarvex_sim";
+constexpr char kDaemonComm[] = "tarvex_server_v";  // the kernel keeps 15 bytes
+
+// The machine's directories a test's relative path may start with; on the
+// board they are the real ones.
+bool is_machine_path(std::string_view relative) {
+  const std::string_view top = relative.substr(0, relative.find('/'));
+  for (std::string_view dir : {"dev", "sys", "lib", "tmp", "run", "etc", "usr", "proc"})
+    if (top == dir) return true;
+  return false;
+}
+
+// What a test on the board may have left at the machine's own paths: the
+// daemon's files, the firmware and guest definitions it placed.
+constexpr const char* kLeftovers[] = {
+    "/tmp/tarvex_socket", "/tmp/tarvex_server",    "/tmp/tarvex_server_v2.lock", "/run/tarvex",
+    "/etc/tarvex",        "/lib/firmware/tarvex.bin", "/usr/local/libexec/tarvex",
+};
+
+void run_or_throw(const std::vector<std::string>& argv) {
+  const RunResult r = run(argv);
+  if (r.exit_status != 0) {
+    std::string line;
+    for (const std::string& word : argv) line += word + " ";
+    throw std::runtime_error("board: " + line + "failed: " + r.out + r.err);
+  }
+}
+
+// A driver as freshly loaded: no daemon of an earlier test holds it, the
+// module is loaded again (its domains, mapping, faults, counts and journal
+// gone) and the files of the daemon are gone.
+void reset_board() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = read_text_file(entry.path().string() + "/comm");
+    if (comm.rfind(kDaemonComm, 0) == 0) ::kill(std::stoi(name), SIGKILL);
+  }
+  wait_until([] {
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (read_text_file(entry.path().string() + "/comm").rfind(kDaemonComm, 0) == 0) return false;
+    return true;
+  });
+  if (fs::exists(std::string("/sys/module/") + kModuleName)) run_or_throw({"rmmod", kModuleName});
+  for (const char* leftover : kLeftovers) fs::remove_all(leftover);
+  run_or_throw({"insmod", std::getenv(kBoardModuleVar)});
+  if (!wait_until([] { return fs::exists("/dev/tarvex"); }))
+    throw std::runtime_error("board: /dev/tarvex did not appear after insmod");
+  fs::create_directories("/lib/firmware");
+}
+
 }  // namespace
 
+bool on_board() {
+  static const int board = [] {
+    const char* module = std::getenv(kBoardModuleVar);
+    if (module == nullptr || *module == '\0') return 0;
+    std::istringstream words(read_text_file("/proc/cmdline"));
+    for (std::string word; words >> word;)
+      if (word == kBoardCmdlineWord) return 1;
+    return -1;
+  }();
+  if (board < 0)
+    throw std::runtime_error(std::string("$") + kBoardModuleVar +
+                             " is set, but this kernel was not booted as the board; "
+                             "not writing through the machine's own paths");
+  return board == 1;
+}
+
 Sandbox::Sandbox(const std::string& parent) : dir_("tvx", parent), root_(dir_.path()) {
+  if (on_board()) {
+    reset_board();
+    return;
+  }
   for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "run", "devsim"})
     fs::create_directories(path(dir));
   write_file(path("dev/tarvex"), "");
@@ -59,10 +136,21 @@ Sandbox::~Sandbox() {
   if (std::getenv("TARVEX_KEEP_SANDBOX")) dir_.keep();
 }
 
-std::string Sandbox::path(const std::string& relative) const { return root_ + "/" + relative; }
+std::string Sandbox::path(const std::string& relative) const {
+  if (on_board()) {
+    if (is_machine_path(relative)) return "/" + relative;
+    for (const char* file : {"faults", "debug", "guest", "state"})
+      if (relative == std::string("devsim/") + file || relative.rfind(std::string("devsim/") + file + "/", 0) == 0)
+        return kDebugDir + relative.substr(6);
+  }
+  return root_ + "/" + relative;
+}
 
 std::map<std::string, std::string> Sandbox::env() const {
   const char* system_path = std::getenv("PATH");
+  if (on_board())
+    return {{"PATH", source_path("devsim/bin") + ":" + (system_path ? system_path : "/usr/bin:/bin")},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
   std::map<std::string, std::string> vars = {
       {"TARVEX_SIM_ROOT", root_},
       {"LD_PRELOAD", build_path("devsim/libtarvex_devsim.so")},
@@ -74,6 +162,7 @@ std::map<std::string, std::string> Sandbox::env() const {
 }
 
 void Sandbox::activate() {
+  if (on_board()) return;  // the process's paths are the machine's own
   setenv("TARVEX_SIM_ROOT", root_.c_str(), 1);
   activated_ = true;
   if (!same_file(kProbePath, path(kProbePath + 1))) {
@@ -86,7 +175,19 @@ void Sandbox::activate() {
 }
 
 std::vector<JournalEntry> Sandbox::journal() const {
-  return parse_journal(read_text_file(path("devsim/journal.jsonl")));
+  if (!on_board()) return parse_journal(read_text_file(path("devsim/journal.jsonl")));
+  // "request 0" or "request -1 ERRNO" per line.
+  std::vector<JournalEntry> entries;
+  std::istringstream lines(read_text_file(std::string(kDebugDir) + "/journal"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    JournalEntry e;
+    if (line.rfind('#', 0) == 0 || !(words >> e.request >> e.result))
+      throw std::runtime_error("board: journal line not understood: " + line);
+    words >> e.errno_name;
+    entries.push_back(e);
+  }
+  return entries;
 }
 
 std::vector<std::string> Sandbox::journal_requests() const {
@@ -103,6 +204,16 @@ std::string Sandbox::model_state() const {
     kept += line + "\n";
   }
   return kept;
+}
+
+std::uint64_t Sandbox::calls(const std::string& request) const {
+  std::istringstream lines(read_text_file(path("devsim/state")));
+  for (std::string key, name; lines >> key;) {
+    std::uint64_t count = 0;
+    if (key == "calls" && lines >> name >> count && name == request) return count;
+    std::getline(lines, key);
+  }
+  return 0;
 }
 
 void Sandbox::set_faults(const std::string& text) const { write_file(path("devsim/faults"), text); }
@@ -129,6 +240,12 @@ std::string Sandbox::read_guest(std::uint32_t domain_id, std::uint64_t guest_add
                            " holds the range at " + std::to_string(guest_addr));
 }
 
-void Sandbox::remove_device() const { fs::remove(path("dev/tarvex")); }
+void Sandbox::remove_device() const {
+  if (on_board()) {
+    run_or_throw({"rmmod", kModuleName});
+    return;
+  }
+  fs::remove(path("dev/tarvex"));
+}
 
 }  // namespace tarvex::test

@@ -1,6 +1,14 @@
 // A devsim sandbox for one test: a fresh directory that the simulated driver
 // and the path redirection use as the machine's root for the programs' fixed
 // paths, and readers for what the driver model leaves in it.
+//
+// On the virtual board (scripts/test-board) the same tests meet the kernel
+// module model instead: there the machine's own directories (/dev, /sys,
+// /lib, /tmp, /run, /etc, /usr, /proc) are the real ones, every Sandbox
+// starts from a freshly loaded module, and devsim's files map onto the
+// module's debugfs files in the same words. What only devsim can show
+// (its model state, decoded journal records, a rewritten boot id) throws
+// there; a test that needs it says so first with TARVEX_NEEDS_DEVSIM.
 #ifndef TARVEX_TESTS_SUPPORT_SANDBOX_H_
 #define TARVEX_TESTS_SUPPORT_SANDBOX_H_
 
@@ -12,6 +20,19 @@
 #include "tests/support/temp_dir.h"
 
 namespace tarvex::test {
+
+// Whether this process runs on the virtual board against the module: the
+// environment names the module file ($TARVEX_TEST_BOARD) and the kernel was
+// booted as the board ("tarvex_board" on its command line). Throws
+// std::runtime_error when the first holds without the second: nothing may
+// write through the machine's own paths elsewhere.
+bool on_board();
+
+// Skips the running test on the board, naming what it needs of devsim.
+#define TARVEX_NEEDS_DEVSIM(what)                                          \
+  do {                                                                     \
+    if (::tarvex::test::on_board()) GTEST_SKIP() << "needs devsim: " << (what); \
+  } while (0)
 
 // One driver request as the model's journal recorded it.
 struct JournalEntry {
@@ -36,6 +57,8 @@ class Sandbox {
   // Creates <parent>/tvx.XXXXXX with the skeleton: an empty device file
   // (driver loaded), sys/devices/tarvex/domains/, lib/firmware/, tmp/,
   // devsim/, and a fresh boot id. Throws std::runtime_error when that fails.
+  // On the board the directory only holds the test's own files: the module
+  // is reloaded instead and the daemon's files of an earlier test go.
   explicit Sandbox(const std::string& parent = "/tmp");
   // Removes the directory tree, unless $TARVEX_KEEP_SANDBOX is set; undoes
   // activate().
@@ -45,6 +68,9 @@ class Sandbox {
 
   const std::string& root() const { return root_; }
   // root() + "/" + relative ("dev/tarvex", "devsim/journal.jsonl", ...).
+  // On the board: "/" + relative for the machine's directories, the
+  // module's debugfs for devsim/faults, devsim/debug, devsim/guest and
+  // devsim/state (the module writes it in devsim's words).
   std::string path(const std::string& relative) const;
 
   // Environment for RunOptions.env: TARVEX_SIM_ROOT, LD_PRELOAD (the built
@@ -58,6 +84,8 @@ class Sandbox {
   // std::runtime_error, changing nothing, when the process is not redirected.
   void activate();
 
+  // On the board: the module's journal (request, result and errno only; no
+  // "cmd" or record fields).
   std::vector<JournalEntry> journal() const;
   std::vector<std::string> journal_requests() const;
 
@@ -68,6 +96,10 @@ class Sandbox {
   // states with the same text are the same hypervisor, domains and CPUs.
   std::string model_state() const;
 
+  // Calls of driver request `request` (or of a fault point such as "mmap")
+  // the driver has seen so far.
+  std::uint64_t calls(const std::string& request) const;
+
   // Replaces the sandbox's fault file ("name=ERRNO[@n]" entries).
   void set_faults(const std::string& text) const;
 
@@ -77,7 +109,7 @@ class Sandbox {
   std::string read_guest(std::uint32_t domain_id, std::uint64_t guest_addr,
                          std::size_t len) const;
 
-  // Unloads the driver: the device node disappears.
+  // Unloads the driver: the device node disappears (on the board, rmmod).
   void remove_device() const;
 
  private:
