@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -228,9 +229,14 @@ const Reference& reference(Command kind) {
 
 class FaultMatrix : public testing::TestWithParam<Case> {
  protected:
+  // The reference comes first: on the board a world of its own would reload
+  // the one driver under this case's daemon.
   void SetUp() override {
+    reference(start_kind());
+    ASSERT_FALSE(HasFailure()) << "the clean reference run failed";
+    world_.emplace();
     std::string why;
-    ASSERT_TRUE(world_.start_daemon(&why)) << why;
+    ASSERT_TRUE(world_->start_daemon(&why)) << why;
   }
 
   // The kind of start a case's clean runs use.
@@ -243,7 +249,7 @@ class FaultMatrix : public testing::TestWithParam<Case> {
     return out.substr(out.rfind('\n') + 1);  // npos + 1 is 0
   }
 
-  World world_;
+  std::optional<World> world_;
 };
 
 TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
@@ -252,23 +258,22 @@ TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
 
   // The reference: what a clean start and a clean stop leave.
   const Reference& clean = reference(start_kind());
-  ASSERT_FALSE(HasFailure()) << "the clean reference run failed";
   const std::string& started = clean.started;
   const std::string& stopped = clean.stopped;
-  const Sandbox& sandbox = world_.sandbox();
-  const DaemonRunner& daemon = world_.daemon();
+  const Sandbox& sandbox = world_->sandbox();
+  const DaemonRunner& daemon = world_->daemon();
 
   if (step.command == Command::Stop) {
-    ASSERT_NO_FATAL_FAILURE(world_.succeeds(start_kind(), "start to stop"));
+    ASSERT_NO_FATAL_FAILURE(world_->succeeds(start_kind(), "start to stop"));
   } else if (step.command == Command::Disable) {
     // A start that failed at Create: the hypervisor is on without a guest.
-    sandbox.set_faults(std::string(kCreate) + "=EINVAL@" + std::to_string(world_.calls(kCreate) + 1));
-    ASSERT_EQ(world_.command(start_kind()).exit_status, 1);
+    sandbox.set_faults(std::string(kCreate) + "=EINVAL@" + std::to_string(world_->calls(kCreate) + 1));
+    ASSERT_EQ(world_->command(start_kind()).exit_status, 1);
   }
 
   sandbox.set_faults(std::string(step.request) + "=" + error.name + "@" +
-                     std::to_string(world_.calls(step.request) + step.nth));
-  const RunResult failed = world_.command(step.command);
+                     std::to_string(world_->calls(step.request) + step.nth));
+  const RunResult failed = world_->command(step.command);
   sandbox.set_faults("");
   std::string expected_line = step.last_line;
   if (!expected_line.empty() && expected_line.back() == 'R') {
@@ -291,13 +296,13 @@ TEST_P(FaultMatrix, FailsClearlyAndTheWayBackLeadsToACleanStart) {
   }
 
   if (step.way_back == WayBack::Stop) {
-    ASSERT_NO_FATAL_FAILURE(world_.succeeds(Command::Stop, "stop"));
+    ASSERT_NO_FATAL_FAILURE(world_->succeeds(Command::Stop, "stop"));
   } else if (step.way_back == WayBack::Disable) {
-    ASSERT_NO_FATAL_FAILURE(world_.succeeds(Command::Disable, "disable"));
+    ASSERT_NO_FATAL_FAILURE(world_->succeeds(Command::Disable, "disable"));
   }
   EXPECT_EQ(sandbox.model_state(), stopped);
 
-  ASSERT_NO_FATAL_FAILURE(world_.succeeds(start_kind(), "fresh start"));
+  ASSERT_NO_FATAL_FAILURE(world_->succeeds(start_kind(), "fresh start"));
   EXPECT_EQ(sandbox.model_state(), started);
   EXPECT_TRUE(daemon.running());
   EXPECT_EQ(daemon.err(), "");
