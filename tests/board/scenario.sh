@@ -11,9 +11,9 @@
 #   after NAME             a hook run after the step NAME (the VM's own
 #                          checks of guest memory, sysfs and the journal)
 #   reset_driver           a freshly loaded driver and a new daemon with no
-#                          registry: a refused enable or mapping leaves the
-#                          hypervisor memory with the driver, and no command
-#                          of the tool releases it
+#                          registry, so that each fault case starts alone
+#                          (the fault matrix of the end-to-end tests covers
+#                          the way back from each fault on both drivers)
 # Both sides order the requests identically, so that the exit counters and
 # call numbers the transcripts show agree.
 

@@ -241,10 +241,9 @@ std::string Sandbox::read_guest(std::uint32_t domain_id, std::uint64_t guest_add
 }
 
 void Sandbox::remove_device() const {
-  if (on_board()) {
-    run_or_throw({"rmmod", kModuleName});
-    return;
-  }
+  // On the board the node goes and the module stays: a process that still
+  // maps the hypervisor memory keeps the module in use. The next sandbox
+  // loads the module again, which brings the node back.
   fs::remove(path("dev/tarvex"));
 }
 

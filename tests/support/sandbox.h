@@ -109,7 +109,8 @@ class Sandbox {
   std::string read_guest(std::uint32_t domain_id, std::uint64_t guest_addr,
                          std::size_t len) const;
 
-  // Unloads the driver: the device node disappears (on the board, rmmod).
+  // Unloads the driver: the device node disappears (on the board, only
+  // the node: the module may be in use).
   void remove_device() const;
 
  private:

@@ -295,6 +295,7 @@ TEST_F(DomainTest, BusyAndFailLinesOfTheQueryOperations) {
 }
 
 TEST_F(DomainTest, DestroyAllGoesInListOrderAndKeepsTheRoot) {
+  TARVEX_NEEDS_DEVSIM("the destroy requests' decoded ids");
   ASSERT_EQ(create("b", 0x04).result, 0);  // id 1
   ASSERT_EQ(create("c", 0x08).result, 0);  // id 2
   ASSERT_EQ(create("d", 0x10).result, 0);  // id 3

@@ -23,6 +23,7 @@ class EnableTest : public DeviceTest {
 };
 
 TEST_F(EnableTest, FillsHypervisorMemoryAndRegistersTheRoot) {
+  TARVEX_NEEDS_DEVSIM("the hypervisor memory as the device file");
   test::FirmwareOptions fw;
   fw.total_size = 6000;
   const test::Bytes image = test::firmware_image(fw);
@@ -55,6 +56,7 @@ TEST_F(EnableTest, FillsHypervisorMemoryAndRegistersTheRoot) {
 }
 
 TEST_F(EnableTest, ConfigurationIsWrittenOverALongFirmwareImage) {
+  TARVEX_NEEDS_DEVSIM("the hypervisor memory as the device file");
   test::FirmwareOptions fw;
   fw.per_cpu_size = 0;
   fw.base_size = 0x1000;
@@ -303,6 +305,7 @@ TEST_F(EnableTest, RefusedPciAddStillSucceeds) {
 }
 
 TEST_F(EnableTest, DisableTearsDownAndASecondDisableSendsANullRoot) {
+  TARVEX_NEEDS_DEVSIM("the requests' decoded records");
   ASSERT_EQ(enable().result, 0);
   Answer a = call(tarvex_disable);
   EXPECT_EQ(a.result, 0);
@@ -329,6 +332,7 @@ TEST_F(EnableTest, DisableTearsDownAndASecondDisableSendsANullRoot) {
 }
 
 TEST_F(EnableTest, DisableRefusalsKeepTheHypervisorOnWithItsPciDevices) {
+  TARVEX_NEEDS_DEVSIM("the requests' decoded records");
   struct Case {
     const char* faults;
     int32_t result;
