@@ -102,12 +102,7 @@ class DaemonRestart : public StatusTest {
   }
 
   // Files made in the state directory while a state_file fault was set.
-  std::size_t state_files_so_far() const {
-    const std::string text = read_text_file(sandbox_.path("devsim/state"));
-    const std::string key = "calls state_file ";
-    const std::size_t at = text.find(key);
-    return at == std::string::npos ? 0 : std::stoul(text.substr(at + key.size()));
-  }
+  std::size_t state_files_so_far() const { return sandbox_.calls("state_file"); }
 
   std::vector<std::string> requests_since(std::size_t from) const {
     std::vector<std::string> names = sandbox_.journal_requests();

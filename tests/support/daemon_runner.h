@@ -22,8 +22,8 @@
 
 namespace tarvex::test {
 
-// Every running tarvex_server_v2 whose environment holds
-// TARVEX_SIM_ROOT=<sim_root>.
+// Every running tarvex_server_v2 (not a zombie) whose environment holds
+// TARVEX_SIM_ROOT=<sim_root>; on the board, every one.
 std::vector<pid_t> find_daemons(const std::string& sim_root);
 
 // Whether a socket is listening at `path` (read from /proc/net/unix, so

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/daemon_runner.h"
 #include "tests/support/process.h"
 
 namespace tarvex::test {
@@ -51,7 +52,10 @@ constexpr char kBoardModuleVar[] = "TARVEX_TEST_BOARD";
 constexpr char kBoardCmdlineWord[] = "tarvex_board";
 constexpr char kModuleName[] = "tarvex_sim";
 constexpr char kDebugDir[] = "/sys/kernel/debug/tarvex_sim";
-constexpr char kDaemonComm[] = "tarvex_server_v";  // the kernel keeps 15 bytes
+// devsim's files that the module keeps in its debugfs directory, in the
+// same words: "devsim/<name>" there is kDebugDir + "/<name>".
+constexpr char kDevsimDir[] = "devsim/";
+constexpr const char* kDebugfsFiles[] = {"faults", "debug", "guest", "state"};
 
 // The machine's directories a test's relative path may start with; on the
 // board they are the real ones.
@@ -82,17 +86,9 @@ void run_or_throw(const std::vector<std::string>& argv) {
 // module is loaded again (its domains, mapping, faults, counts and journal
 // gone) and the files of the daemon are gone.
 void reset_board() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm = read_text_file(entry.path().string() + "/comm");
-    if (comm.rfind(kDaemonComm, 0) == 0) ::kill(std::stoi(name), SIGKILL);
-  }
-  wait_until([] {
-    for (const auto& entry : fs::directory_iterator("/proc"))
-      if (read_text_file(entry.path().string() + "/comm").rfind(kDaemonComm, 0) == 0) return false;
-    return true;
-  });
+  // On the board find_daemons() finds every daemon, whatever its root.
+  for (pid_t pid : find_daemons("")) ::kill(pid, SIGKILL);
+  wait_until([] { return find_daemons("").empty(); });
   if (fs::exists(std::string("/sys/module/") + kModuleName)) run_or_throw({"rmmod", kModuleName});
   for (const char* leftover : kLeftovers) fs::remove_all(leftover);
   run_or_throw({"insmod", std::getenv(kBoardModuleVar)});
@@ -139,24 +135,24 @@ Sandbox::~Sandbox() {
 std::string Sandbox::path(const std::string& relative) const {
   if (on_board()) {
     if (is_machine_path(relative)) return "/" + relative;
-    for (const char* file : {"faults", "debug", "guest", "state"})
-      if (relative == std::string("devsim/") + file || relative.rfind(std::string("devsim/") + file + "/", 0) == 0)
-        return kDebugDir + relative.substr(6);
+    if (relative.rfind(kDevsimDir, 0) == 0) {
+      const std::string rest = relative.substr(sizeof kDevsimDir - 1);
+      for (const std::string file : kDebugfsFiles)
+        if (rest == file || rest.rfind(file + "/", 0) == 0) return std::string(kDebugDir) + "/" + rest;
+    }
   }
   return root_ + "/" + relative;
 }
 
 std::map<std::string, std::string> Sandbox::env() const {
   const char* system_path = std::getenv("PATH");
-  if (on_board())
-    return {{"PATH", source_path("devsim/bin") + ":" + (system_path ? system_path : "/usr/bin:/bin")},
-            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
   std::map<std::string, std::string> vars = {
-      {"TARVEX_SIM_ROOT", root_},
-      {"LD_PRELOAD", build_path("devsim/libtarvex_devsim.so")},
       {"PATH", source_path("devsim/bin") + ":" + (system_path ? system_path : "/usr/bin:/bin")},
       {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
   };
+  if (on_board()) return vars;  // the programs meet the module itself
+  vars["TARVEX_SIM_ROOT"] = root_;
+  vars["LD_PRELOAD"] = build_path("devsim/libtarvex_devsim.so");
   prove_child_redirection(vars);
   return vars;
 }

@@ -6,9 +6,11 @@
 // module model instead: there the machine's own directories (/dev, /sys,
 // /lib, /tmp, /run, /etc, /usr, /proc) are the real ones, every Sandbox
 // starts from a freshly loaded module, and devsim's files map onto the
-// module's debugfs files in the same words. What only devsim can show
-// (its model state, decoded journal records, a rewritten boot id) throws
-// there; a test that needs it says so first with TARVEX_NEEDS_DEVSIM.
+// module's debugfs files in the same words, the model state among them.
+// What only devsim can show (decoded journal records, faults on the state
+// directory's files, a rewritten boot id, the hypervisor memory as the
+// device file) a test asks for with TARVEX_NEEDS_DEVSIM first, which skips
+// it there.
 #ifndef TARVEX_TESTS_SUPPORT_SANDBOX_H_
 #define TARVEX_TESTS_SUPPORT_SANDBOX_H_
 
