@@ -1,6 +1,7 @@
 // Each command reads what it needs (definitions, sysfs), checks, and only
 // then talks to the daemon through DaemonLink. "NAME|FILE" is a file when
 // it holds a '/' or ends in ".json", else a stored definition's name.
+// Names from sysfs or the command line are quoted through escape_controls.
 #include "ctl/commands.h"
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "ctl/preflight.h"
 #include "ctl/start_guest.h"
 #include "ctl/status_output.h"
+#include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/output.h"
 
 namespace tarvex::ctl {
@@ -145,9 +147,10 @@ CtlStatus cmd_start(const Invocation& inv) {
 CtlStatus destroy_checked(const DaemonLink& link, const std::string& name) {
   auto answer = link.destroy(name);
   if (!answer) return answer.error();
-  if (*answer == kNotFound) return failed("stop " + name + ": no guest named \"" + name + "\" is running");
+  const std::string shown = escape_controls(name);
+  if (*answer == kNotFound) return failed("stop " + shown + ": no guest named \"" + shown + "\" is running");
   if (*answer != 0)
-    return failed("stop " + name + ": destroy failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint +
+    return failed("stop " + shown + ": destroy failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint +
                   "\nthe guest is left as it was");
   return done();
 }
@@ -163,7 +166,7 @@ CtlStatus cmd_stop(const Invocation& inv) {
       if (s.error().status == kUnreachable) return s;
       failures += (failures.empty() ? "" : "\n") + s.error().message;
     } else if (inv.verbose) {
-      out(guest->name + ": stopped\n");
+      out(escape_controls(guest->name) + ": stopped\n");
     }
   }
   if (!failures.empty()) return failed(failures);
@@ -175,7 +178,7 @@ CtlStatus cmd_disable(const Invocation& inv) {
   if (!board) return board.error();
   if (!board->guests().empty()) {
     std::string names;
-    for (const DomainView* g : board->guests()) names += (names.empty() ? "" : ", ") + g->name;
+    for (const DomainView* g : board->guests()) names += (names.empty() ? "" : ", ") + escape_controls(g->name);
     return failed("disable: guests still run (" + names + "); stop them first: tarvexctl stop --all");
   }
   if (!board->enabled) {
@@ -205,7 +208,8 @@ CtlStatus cmd_info(const Invocation& inv) {
   std::optional<DefinedGuest> defined;
   if (auto def = load_stored(name)) defined = DefinedGuest{name, def->autostart};
   const DomainView* domain = board->find(name);
-  if (!domain && !defined) return failed("info: no guest named \"" + name + "\" is defined or running");
+  if (!domain && !defined)
+    return failed("info: no guest named \"" + escape_controls(name) + "\" is defined or running");
   out(inv.flags.count("--json") ? info_json(name, *board, domain, defined)
                                 : info_text(name, *board, domain, defined));
   return done();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/atomic_file.h"
+#include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/fixed_paths.h"
@@ -31,8 +32,9 @@ constexpr char kJsonSuffix[] = ".json";
 struct Reader {
   const std::string& origin;
 
+  // One line, escaped whole: a key of the file may hold a line feed.
   CtlError refuse(const std::string& key, const std::string& problem) const {
-    return failed(origin + ": \"" + key + "\" " + problem);
+    return failed(escape_controls(origin + ": \"" + key + "\" " + problem));
   }
 
   // Refuses every key of `object` not in `known`.
@@ -180,7 +182,8 @@ std::string stored_definition_path(const std::string& name) {
 }
 
 Result<GuestDefinition, CtlError> load_stored(const std::string& name) {
-  if (auto problem = name_problem(name)) return failed("the guest name \"" + name + "\" " + *problem);
+  if (auto problem = name_problem(name))
+    return failed("the guest name \"" + escape_controls(name) + "\" " + *problem);
   const std::string path = stored_definition_path(name);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)

@@ -7,6 +7,7 @@
 
 #include "ctl/command_line.h"
 #include "ctl/commands.h"
+#include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/version.h"
@@ -17,10 +18,12 @@ int report(const tarvex::ctl::CtlError& error) {
   tarvex::flush_out();
   std::string text;
   std::size_t start = 0;
-  // Every line carries the program's name, so a log shows whose it is.
+  // Every line carries the program's name, so a log shows whose it is, and
+  // is escaped like the tables: the steps escape the names they quote, and
+  // this catches any text from outside that one of them passed on raw.
   while (start <= error.message.size()) {
     const std::size_t end = error.message.find('\n', start);
-    text += "tarvexctl: " + error.message.substr(start, end - start) + "\n";
+    text += "tarvexctl: " + tarvex::escape_controls(error.message.substr(start, end - start)) + "\n";
     if (end == std::string::npos) break;
     start = end + 1;
   }

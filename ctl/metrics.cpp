@@ -1,5 +1,7 @@
 #include "ctl/metrics.h"
 
+#include "daemon/src/common_dir/text_escape.h"
+
 namespace tarvex::ctl {
 namespace {
 
@@ -20,11 +22,10 @@ std::string counter_name(const std::string& counter) {
 
 std::string label_value(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+  // escape_controls leaves no line feed, the format's third escape.
+  for (char c : escape_controls(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
   }
   return out;
 }

@@ -14,7 +14,11 @@ namespace tarvex::ctl {
 // nine exit counters as tarvex_domain_<counter>_total.
 std::string metrics_text(bool daemon_up, const Board& board);
 
-// A label value with '\', '"' and line feeds escaped as the format asks.
+// A label value: `text` as tarvexctl shows it to people (escape_controls:
+// control characters as "\n", "\t", "\u{1b}" ..., bytes that are not
+// UTF-8 as "\xFF"), then '\' and '"' escaped as the format asks. The value
+// is thus always valid UTF-8 without control characters, and reads back as
+// the text `tarvexctl list` shows.
 std::string label_value(const std::string& text);
 
 }  // namespace tarvex::ctl

@@ -6,7 +6,8 @@ namespace tarvex::ctl {
 namespace {
 
 // The exposition format written out by hand: families with HELP and TYPE,
-// counters ending in _total, label values escaped.
+// counters ending in _total, label values escaped (a line feed in a name
+// is shown as the two characters \n, whose backslash the format doubles).
 TEST(Metrics, ExpositionFormatWithEscapedLabels) {
   Board board;
   board.enabled = true;
@@ -18,7 +19,7 @@ TEST(Metrics, ExpositionFormatWithEscapedLabels) {
   board.domains = {root, guest};
 
   const std::string text = metrics_text(true, board);
-  const std::string guest_labels = "id=\"1\",name=\"a\\\"b\\\\c\\nd\"";
+  const std::string guest_labels = "id=\"1\",name=\"a\\\"b\\\\c\\\\nd\"";
   for (const std::string& line : {
            std::string("# TYPE tarvex_up gauge\ntarvex_up 1\n"),
            std::string("# TYPE tarvex_hypervisor_enabled gauge\ntarvex_hypervisor_enabled 1\n"),
@@ -36,6 +37,35 @@ TEST(Metrics, ExpositionFormatWithEscapedLabels) {
   EXPECT_EQ(text.find("# TYPE tarvex_domain_vmexits_total"), text.rfind("# TYPE tarvex_domain_vmexits_total"));
   EXPECT_LT(text.find("# TYPE tarvex_domain_vmexits_psci_total"),
             text.find("tarvex_domain_vmexits_psci_total{id=\"0\""));
+}
+
+// A label value is the name as the text forms show it, so it is valid
+// UTF-8 without control characters whatever the driver reports; the
+// format's own escapes then apply to its backslashes and quotes.
+TEST(Metrics, LabelValuesAreUtf8WithoutControlCharacters) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string label;
+  } cases[] = {
+      {"plain", "guest0", "guest0"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"escape sequence and bell", "\x1b[2J\x07", "\\\\u{1b}[2J\\\\u{7}"},
+      {"carriage return and tab", "a\rb\tc", "a\\\\rb\\\\tc"},
+      {"DEL and C1", "\x7f\xc2\x9b", "\\\\u{7f}\\\\u{9b}"},
+      {"bytes not UTF-8", "vm\xff\xfe", "vm\\\\xFF\\\\xFE"},
+      {"cut 3-byte sequence", "ab\xe2\x82", "ab\\\\xE2\\\\x82"},
+      {"quote and backslash", "say \"hi\" \\", "say \\\"hi\\\" \\\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(label_value(c.text), c.label);
+    Board board;
+    board.domains = {DomainView{3, c.text, c.text, "1", "", {}}};
+    EXPECT_NE(metrics_text(true, board).find("tarvex_domain_state{id=\"3\",name=\"" + c.label + "\",state=\"" +
+                                             c.label + "\"} 1\n"),
+              std::string::npos);
+  }
 }
 
 TEST(Metrics, NoDaemonAndNoHypervisor) {

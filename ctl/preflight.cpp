@@ -16,6 +16,7 @@
 #include "cli/src/cpu_list.h"
 #include "cli/src/domain_config.h"
 #include "cli/src/utils.h"
+#include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_fields.h"
 #include "daemon/src/lib/config_layout.h"
@@ -37,8 +38,10 @@ std::string hex(uint64_t value) {
 struct Checker {
   const std::string& origin;
 
+  // One line, escaped whole: it quotes paths from the definition and names
+  // from sysfs, any of which may hold a line feed.
   CtlError refuse(const std::string& field, const std::string& problem) const {
-    return failed(origin + ": \"" + field + "\": " + problem);
+    return failed(escape_controls(origin + ": \"" + field + "\": " + problem));
   }
 
   // The length of the regular file `path`, read access proven by opening it.
@@ -225,7 +228,7 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   }
   if (auto len = c.regular_file("linux.dtb", l.dtb); !len) return len.error();
   auto boot = prepare_boot_set(LinuxArgs{l.kernel, l.dtb, l.initrd, l.cmdline}, config);
-  if (!boot) return failed(origin + ": " + boot_set_problem(boot.error(), l));
+  if (!boot) return failed(escape_controls(origin + ": " + boot_set_problem(boot.error(), l)));
   p.boot = std::move(boot.value());
   return p;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "cli/src/child_process.h"
+#include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/byte_view.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/unique_fd.h"
@@ -90,7 +91,7 @@ class Run {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
-      return undo(name, path + " cannot be read: " + os_error_text(errno));
+      return undo(name, escape_controls(path) + " cannot be read: " + os_error_text(errno));
     return judge(name, link_.load_file(p_.def.name, fd.get(), static_cast<uint64_t>(st.st_size), address, name));
   }
 

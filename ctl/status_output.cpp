@@ -1,9 +1,13 @@
-// The text table sizes each column to its longest entry; names are shown
-// as the driver reports them.
+// The text table sizes each column to its longest entry. Every cell passes
+// through escape_controls (the rule of tarvex_cli's display table), so a
+// name, state or path from outside can neither drive the terminal nor fake
+// a row; the JSON documents carry the texts exactly.
 #include "ctl/status_output.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "daemon/src/common_dir/text_escape.h"
 
 namespace tarvex::ctl {
 namespace {
@@ -16,7 +20,9 @@ const DefinedGuest* defined_as(const std::vector<DefinedGuest>& defined, const s
   return nullptr;
 }
 
-std::string table(const std::vector<std::vector<std::string>>& rows) {
+std::string table(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows)
+    for (std::string& cell : row) cell = escape_controls(cell);
   std::vector<std::size_t> width(rows.front().size(), 0);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
@@ -50,7 +56,8 @@ Json domain_json(const DomainView& d) {
 }
 
 // JSON text that keeps bytes which are not UTF-8 readable instead of
-// throwing: they become U+FFFD.
+// throwing: each ill-formed sequence becomes one U+FFFD; every valid text,
+// control characters included, travels exactly in JSON's own escapes.
 std::string dump(const Json& doc) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
