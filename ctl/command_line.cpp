@@ -17,7 +17,8 @@ constexpr char kGlobalOptions[] =
 
 constexpr char kStatuses[] =
     "Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error,\n"
-    "3 the daemon is not reachable or did not answer in time.\n";
+    "3 the daemon is not reachable, its socket is not served by root (nothing is sent),\n"
+    "or it did not answer in time.\n";
 
 CtlError unknown_option(const std::string& command, const std::string& option) {
   return usage_error((command.empty() ? std::string() : command + ": ") + "unknown option '" + option +

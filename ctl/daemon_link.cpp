@@ -36,6 +36,16 @@ const char* type_name(MsgType type) {
   return "?";
 }
 
+// The refusal of a socket another user serves, with what to do: a daemon
+// that starts replaces whatever is at the path, and whoever listened there
+// while it was down deserves a look.
+std::string untrusted_server_advice(const ExchangeError& e) {
+  std::string text = e.description + ". Restart the daemon, which takes the path back: systemctl restart tarvex";
+  if (e.server && e.server->pid > 0)
+    text += "; then find out why process " + std::to_string(e.server->pid) + " listened there";
+  return text;
+}
+
 }  // namespace
 
 template <MsgType T>
@@ -53,6 +63,8 @@ Result<int32_t, CtlError> DaemonLink::send(const typename MsgArgsOf<T>::type& ar
                                           std::to_string(timeout_ms_ / 1000) +
                                           " s (--timeout); the step's outcome is unknown: check with "
                                           "tarvexctl list"};
+      case ExchangeError::Kind::Untrusted:
+        return CtlError{kUnreachable, untrusted_server_advice(e)};
       case ExchangeError::Kind::Transport:
         break;
     }

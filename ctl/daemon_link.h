@@ -27,8 +27,9 @@ class DaemonLink {
   DaemonLink(int timeout_ms, bool verbose) : timeout_ms_(timeout_ms), verbose_(verbose) {}
 
   // The daemon's answer to one message, or why none came: status 3 when
-  // the socket cannot be reached or the daemon does not answer in time,
-  // 1 when the connection broke. `step` names the step in messages.
+  // the socket cannot be reached, is served by another user than root
+  // (nothing sent) or the daemon does not answer in time, 1 when the
+  // connection broke. `step` names the step in messages.
   Result<int32_t, CtlError> enable(std::span<const uint8_t> config) const;
   Result<int32_t, CtlError> create(std::span<const uint8_t> config) const;
   Result<int32_t, CtlError> load(const std::string& name, std::span<const uint8_t> bytes,

@@ -74,7 +74,7 @@ TEST(DaemonLifecycle, PlainDomainStartRunningStateStopThroughTheTool) {
   const auto line = [](int type) {
     return "server: handle_connection msg_type: " + std::to_string(type) + "\n";
   };
-  EXPECT_EQ(daemon.out(), "tarvex_server start ...\n" + line(0) +
+  EXPECT_EQ(daemon.out_without_audit(), "tarvex_server start ...\n" + line(0) +
                               "/lib/firmware/tarvex.bin file len: Ok(4096)\n" + line(2) + line(3) +
                               line(4) + line(7) + line(3) + line(5) + line(1));
   EXPECT_EQ(daemon.err(), "");

@@ -45,12 +45,12 @@ class DaemonMessages : public testing::Test {
   std::string enable_and_create() {
     EXPECT_EQ(send(kEnable, 0, "", system_config()), 0);
     EXPECT_EQ(send(kCreate, 0, "", domain_config()), 0);
-    return daemon_.out();
+    return daemon_.out_without_audit();
   }
 
   // The output added since `before`.
   std::string output_after(const std::string& before) {
-    const std::string all = daemon_.out();
+    const std::string all = daemon_.out_without_audit();
     EXPECT_EQ(all.rfind(before, 0), 0u);
     return all.substr(before.size());
   }
@@ -92,7 +92,7 @@ TEST_F(DaemonMessages, DispatchesEveryTypeToItsOperation) {
 TEST_F(DaemonMessages, EnableRefusedWhileMemoryMapBusyAndDaemonGoesOn) {
   sandbox_.set_faults("tarvex_mem_map_ioctl=EBUSY@1");
   EXPECT_EQ(send(kEnable, 0, "", system_config()), -16);
-  EXPECT_EQ(daemon_.out(), kStartLine + msg_line(kEnable) + "tarvex_mem_map_ioctl busy\n");
+  EXPECT_EQ(daemon_.out_without_audit(), kStartLine + msg_line(kEnable) + "tarvex_mem_map_ioctl busy\n");
   EXPECT_EQ(send(kEnable, 0, "", system_config()), 0);
   EXPECT_EQ(send(kCreate, 0, "", domain_config()), 0);
   EXPECT_TRUE(daemon_.running());
@@ -102,7 +102,7 @@ TEST_F(DaemonMessages, EnableRefusedWhileMemoryMapBusyAndDaemonGoesOn) {
 // hears of it; the longest one that fits is registered whole.
 TEST_F(DaemonMessages, CreateRefusesANameWithoutRoomForItsEnd) {
   ASSERT_EQ(send(kEnable, 0, "", system_config()), 0);
-  const std::string before = daemon_.out();
+  const std::string before = daemon_.out_without_audit();
   const std::size_t requests = sandbox_.journal_requests().size();
   DomainOptions full;
   full.name = std::string(32, 'n');
@@ -191,7 +191,7 @@ TEST_F(DaemonMessages, LoadForUnknownDomainIsAnsweredWithoutReadingItsBody) {
   RawConnection client(daemon_.socket_path());
   ASSERT_TRUE(client.send(message_header(kLoad, 4, "", 0, 1 << 30)));
   EXPECT_EQ(client.read_ack(), -2);
-  EXPECT_EQ(daemon_.out(), kStartLine + msg_line(kLoad) + "load image: can't find domain!!\n");
+  EXPECT_EQ(daemon_.out_without_audit(), kStartLine + msg_line(kLoad) + "load image: can't find domain!!\n");
 }
 
 TEST_F(DaemonMessages, ClientGoneBeforeItsAcknowledgementIsLoggedAndDropped) {

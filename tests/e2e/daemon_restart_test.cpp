@@ -38,7 +38,7 @@ class DaemonRestart : public StatusTest {
   void start_daemon() {
     std::string why;
     ASSERT_TRUE(server_.start(&why)) << why;
-    out_seen_ = server_.out().size();
+    out_seen_ = server_.out_without_audit().size();
   }
 
   // kill -9, then a new daemon; returns what the new one printed at start.
@@ -55,9 +55,9 @@ class DaemonRestart : public StatusTest {
 
   // Starts a daemon; returns what it printed after its start line.
   std::string restart() {
-    const std::size_t before = server_.out().size();
+    const std::size_t before = server_.out_without_audit().size();
     start_daemon();
-    const std::string printed = server_.out().substr(before);
+    const std::string printed = server_.out_without_audit().substr(before);
     const std::string start_line = "tarvex_server start ...\n";
     EXPECT_EQ(printed.substr(0, start_line.size()), start_line);
     return printed.substr(std::min(start_line.size(), printed.size()));
@@ -158,11 +158,11 @@ TEST_F(DaemonRestart, SigintLeavesTheGuestsRunningForTheNextDaemon) {
   ASSERT_EQ(send(kStart, {}, -1, "vm1"), 0);
   const std::size_t journal_before = sandbox_.journal().size();
   const std::string model_before = model();
-  const std::size_t out_before = server_.out().size();
+  const std::size_t out_before = server_.out_without_audit().size();
 
   server_.send_signal(SIGINT);
   EXPECT_TRUE(ended_with(server_.wait_exit(2000), 0)) << "within 2 s";
-  EXPECT_EQ(server_.out().substr(out_before),
+  EXPECT_EQ(server_.out_without_audit().substr(out_before),
             "Received SIGINT, exiting without ending the guests: vm1 (id 1)\n");
   EXPECT_EQ(sandbox_.journal().size(), journal_before) << "no driver request";
   EXPECT_EQ(model(), model_before);
@@ -176,10 +176,10 @@ TEST_F(DaemonRestart, SigintLeavesTheGuestsRunningForTheNextDaemon) {
   expect_clean_driver();
 
   // With no guest the line says so, and the next daemon has nothing to do.
-  const std::size_t out_end = server_.out().size();
+  const std::size_t out_end = server_.out_without_audit().size();
   server_.send_signal(SIGINT);
   EXPECT_TRUE(ended_with(server_.wait_exit(2000), 0));
-  EXPECT_EQ(server_.out().substr(out_end), "Received SIGINT, exiting without ending the guests: none\n");
+  EXPECT_EQ(server_.out_without_audit().substr(out_end), "Received SIGINT, exiting without ending the guests: none\n");
   EXPECT_EQ(restart(), "");
 }
 
@@ -209,26 +209,26 @@ TEST_F(DaemonRestart, FullStateDirectoryRefusesOrRetriesAndLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(send(kEnable, system_config()), 0);
-    std::size_t out_at = server_.out().size();
+    std::size_t out_at = server_.out_without_audit().size();
 
     sandbox_.set_faults("state_file=ENOSPC");
     const std::size_t journal_before = sandbox_.journal().size();
     EXPECT_EQ(send(kCreate, guest("vm1", 1)), -5);
     EXPECT_EQ(send(kCreate, guest("vm1", 1)), -5);
     EXPECT_EQ(sandbox_.journal().size(), journal_before) << "the driver is untouched";
-    EXPECT_EQ(server_.out().substr(out_at), create_line + not_saved + create_line);
+    EXPECT_EQ(server_.out_without_audit().substr(out_at), create_line + not_saved + create_line);
 
     // Room for the in-flight mark and the answered file, not for the
     // registry with the new domain: the third file from here fails.
     sandbox_.set_faults("state_file=ENOSPC@" + std::to_string(state_files_so_far() + 3));
-    out_at = server_.out().size();
+    out_at = server_.out_without_audit().size();
     EXPECT_EQ(send(kCreate, guest("vm1", 1)), 0);
-    EXPECT_EQ(server_.out().substr(out_at), create_line + saved_again + not_saved);
+    EXPECT_EQ(server_.out_without_audit().substr(out_at), create_line + saved_again + not_saved);
     if (c.space_back_before_kill) {
       sandbox_.set_faults("");
-      out_at = server_.out().size();
+      out_at = server_.out_without_audit().size();
       EXPECT_EQ(send(kGetInfo, {}, 1), 2) << "created";
-      EXPECT_EQ(server_.out().substr(out_at),
+      EXPECT_EQ(server_.out_without_audit().substr(out_at),
                 "server: handle_connection msg_type: 7\n" + saved_again);
     }
 

@@ -59,12 +59,12 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisablesAndLeavesNothin
   ASSERT_EQ(send(kCreate, 0, guest("b", 2)), 0);  // id 2
   ASSERT_EQ(send(kDestroy, 1), 0);
   ASSERT_EQ(send(kCreate, 0, guest("c", 3)), 0);  // id 1 again, listed after b
-  const std::string before = daemon_.out();
+  const std::string before = daemon_.out_without_audit();
   const size_t journal_before = sandbox_.journal().size();
 
   daemon_.send_signal(GetParam());
   EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
-  EXPECT_EQ(daemon_.out(), before + kShutdownLine);
+  EXPECT_EQ(daemon_.out_without_audit(), before + kShutdownLine);
   EXPECT_EQ(daemon_.err(), "");
 
   std::vector<std::string> shutdown_requests;
@@ -86,11 +86,11 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisablesAndLeavesNothin
 
   // The next daemon starts, with no registry line and no driver request:
   // nothing is left to resolve, and the driver is as clean as it was.
-  const std::size_t out_before_restart = daemon_.out().size();
+  const std::size_t out_before_restart = daemon_.out_without_audit().size();
   const std::size_t journal_before_restart = journal.size();
   std::string why;
   ASSERT_TRUE(daemon_.start(&why)) << why;
-  EXPECT_EQ(daemon_.out().substr(out_before_restart), "tarvex_server start ...\n");
+  EXPECT_EQ(daemon_.out_without_audit().substr(out_before_restart), "tarvex_server start ...\n");
   EXPECT_EQ(sandbox_.journal().size(), journal_before_restart);
   EXPECT_EQ(sandbox_.model_state(), kCleanModel);
   if (!on_board()) {  // devsim keeps the memory in the device file
@@ -103,7 +103,7 @@ TEST_P(DaemonShutdownOrder, DestroysGuestsInListOrderThenDisablesAndLeavesNothin
   // the stale socket file replaced for the start after.
   daemon_.send_signal(GetParam());
   EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
-  const std::string idle_out = daemon_.out().substr(out_before_restart);
+  const std::string idle_out = daemon_.out_without_audit().substr(out_before_restart);
   EXPECT_EQ(idle_out.rfind(std::string("tarvex_server start ...\n") + kShutdownLine, 0), 0u)
       << idle_out;
   EXPECT_EQ(daemon_.err(), "");
@@ -119,19 +119,19 @@ INSTANTIATE_TEST_SUITE_P(, DaemonShutdownOrder, testing::Values(SIGTERM, SIGHUP)
 TEST_F(DaemonShutdownOrder, SignalDuringABodyDoesNotWaitForIt) {
   ASSERT_EQ(send(kEnable, 0, system_config()), 0);
   ASSERT_EQ(send(kCreate, 0, guest("a", 1)), 0);
-  const std::string before = daemon_.out();
+  const std::string before = daemon_.out_without_audit();
   const Bytes image = binary_image(8192, 3);
 
   RawConnection loader(daemon_.socket_path());
   ASSERT_TRUE(loader.send(message_header(kLoad, 1, "", 0x40000000, image.size())));
   ASSERT_TRUE(loader.send(std::span(image).first(4096)));
   // The header has been taken once the daemon logs the message's type.
-  ASSERT_TRUE(wait_until([&] { return daemon_.out() != before; })) << daemon_.out();
+  ASSERT_TRUE(wait_until([&] { return daemon_.out_without_audit() != before; })) << daemon_.out_without_audit();
   daemon_.send_signal(SIGTERM);
   // Well before the body's time-out (3 s) would drop the loader.
   EXPECT_TRUE(ended_with(daemon_.wait_exit(2000), 0));
   EXPECT_EQ(loader.read_ack(), std::nullopt);
-  EXPECT_EQ(daemon_.out(), before + msg_line(kLoad) + kShutdownLine);
+  EXPECT_EQ(daemon_.out_without_audit(), before + msg_line(kLoad) + kShutdownLine);
 
   std::vector<std::string> requests = sandbox_.journal_requests();
   ASSERT_GE(requests.size(), 4u);
@@ -148,7 +148,7 @@ TEST_F(DaemonShutdownOrder, OtherSignalsRunNoCleanup) {
   daemon_.send_signal(SIGUSR1);
   EXPECT_TRUE(ended_with(daemon_.wait_exit(), -1));
   EXPECT_EQ(sandbox_.journal().size(), journal_before);
-  EXPECT_EQ(daemon_.out().find(kShutdownLine), std::string::npos);
+  EXPECT_EQ(daemon_.out_without_audit().find(kShutdownLine), std::string::npos);
 }
 
 }  // namespace

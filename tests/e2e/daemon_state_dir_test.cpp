@@ -41,10 +41,10 @@ class DaemonStateDir : public testing::Test {
 
   // Starts a daemon; what it printed after its start line.
   std::string start() {
-    const std::size_t before = daemon_.out().size();
+    const std::size_t before = daemon_.out_without_audit().size();
     std::string why;
     EXPECT_TRUE(daemon_.start(&why)) << why;
-    const std::string out = daemon_.out().substr(before);
+    const std::string out = daemon_.out_without_audit().substr(before);
     EXPECT_EQ(out.substr(0, sizeof kStartLine - 1), kStartLine);
     return out.substr(std::min(out.size(), sizeof kStartLine - 1));
   }
@@ -104,7 +104,7 @@ TEST_F(DaemonStateDir, UntrustedStateDirectoryRefusesTheStart) {
     DaemonRunner daemon(sandbox);
     const RunResult result = daemon.launch();
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(daemon.out(), "");
+    EXPECT_EQ(daemon.out_without_audit(), "");
     EXPECT_EQ(daemon.err(), "state directory /run/tarvex refused: " + c.line +
                                 ", then start the daemon again\n");
     EXPECT_FALSE(fs::exists(daemon.socket_path()));
@@ -157,7 +157,7 @@ TEST_F(DaemonStateDir, UnusableStateFilesAreSetAsideWithoutBlocking) {
     DaemonRunner daemon(sandbox);
     std::string why;
     ASSERT_TRUE(daemon.start(&why)) << why;
-    EXPECT_EQ(daemon.out(), std::string(kStartLine) +
+    EXPECT_EQ(daemon.out_without_audit(), std::string(kStartLine) +
                                 registry_line("state file refused (" + c.reason +
                                               "), set aside as /run/tarvex/registry.state.bad"));
     EXPECT_TRUE(fs::exists(fs::symlink_status(sandbox.path(std::string(kStateFile) + ".bad"))));
@@ -202,10 +202,10 @@ TEST_F(DaemonStateDir, UntrustedOldStateFileIsLeftAlone) {
     if (c.needs_root && ::geteuid() != 0) continue;
     fs::remove(sandbox_.path(kOldStateFile));
     c.plant(sandbox_.path(kOldStateFile), good);
-    const std::size_t out_at = daemon_.out().size();
+    const std::size_t out_at = daemon_.out_without_audit().size();
     std::string why;
     ASSERT_TRUE(daemon_.start(&why)) << why;
-    EXPECT_EQ(daemon_.out().substr(out_at),
+    EXPECT_EQ(daemon_.out_without_audit().substr(out_at),
               std::string(kStartLine) +
                   registry_line("state file /tmp/tarvex_server/registry.state not taken over: " +
                                 c.reason + "; fix: remove it") +

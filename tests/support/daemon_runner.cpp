@@ -118,6 +118,14 @@ bool DaemonRunner::start(std::string* why) {
   return false;
 }
 
+std::string DaemonRunner::out_without_audit() const {
+  std::istringstream lines(out());
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("audit: ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 bool DaemonRunner::running() const {
   if (pid_ <= 0) return false;
   return kill(pid_, 0) == 0 && !is_zombie(pid_);

@@ -66,6 +66,10 @@ class DaemonRunner {
   std::optional<int> wait_exit(int timeout_ms = 15000);
 
   std::string out() const { return read_text_file(out_path()); }
+  // out() less its audit lines ("audit: ..."), for tests of the other
+  // lines, which stay as they were around them; daemon_audit_test checks
+  // the audit lines themselves.
+  std::string out_without_audit() const;
   std::string err() const { return read_text_file(err_path()); }
   std::string out_path() const { return sandbox_.path("daemon.out"); }
   std::string err_path() const { return sandbox_.path("daemon.err"); }

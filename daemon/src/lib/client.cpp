@@ -2,6 +2,9 @@
 // the body completely, read the 16-byte acknowledgement completely, close.
 // An acknowledgement that ends early is a transport failure, never a result
 // of 0: a daemon that died mid-request must not read as success.
+// Before the first byte goes out, the kernel's record of who listens on the
+// socket is checked: while the daemon is down any local user can bind the
+// path in /tmp, and a configuration or image sent there is handed to them.
 // exchange_msg does the exchange and returns what went wrong;
 // send_msg_to_server is the CLI's face of it, printing the result line and
 // ending the command on a failed exchange.
@@ -42,6 +45,28 @@ ExchangeError failed_call(const char* step) {
   return {ExchangeError::Kind::Transport, step, os_error_text(e), e};
 }
 
+constexpr uid_t kRootUid = 0;
+
+// Why the server of the connected socket `fd` must not be sent anything;
+// nullopt when it runs as root.
+std::optional<ExchangeError> untrusted_server(int fd) {
+  const std::string socket = std::string("the socket ") + CONTROL_SOCKET_PATH;
+  Result<PeerCredentials> server = peer_credentials(fd);
+  if (!server) {
+    const int e = server.error().code();
+    return ExchangeError{ExchangeError::Kind::Untrusted, "",
+                         socket + " is served by a process that cannot be identified (" + os_error_text(e) +
+                             "); nothing was sent",
+                         e, std::nullopt};
+  }
+  if (server->uid == kRootUid) return std::nullopt;
+  return ExchangeError{ExchangeError::Kind::Untrusted, "",
+                       socket + " is served by user " + user_name(server->uid) + " (uid " +
+                           std::to_string(server->uid) + ", pid " + std::to_string(server->pid) +
+                           "), not root; nothing was sent",
+                       0, *server};
+}
+
 Result<UniqueFd, ExchangeError> connect_to_daemon(int timeout_ms) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.valid() && timeout_ms > 0) {
@@ -61,6 +86,7 @@ Result<UniqueFd, ExchangeError> connect_to_daemon(int timeout_ms) {
       return ExchangeError{ExchangeError::Kind::TimedOut, "", "no connection within the time-out", e};
     return ExchangeError{ExchangeError::Kind::Unreachable, "", os_error_text(e), e};
   }
+  if (auto refused = untrusted_server(fd.get())) return *std::move(refused);
   return fd;
 }
 
@@ -219,6 +245,7 @@ int32_t send_msg_to_server(const typename MsgArgsOf<T>::type& args) {
       fatal("connect unixt error: " +
             Status::FromErrno(e.errnum).context("Could not connect to unix socket").report());
     }
+    if (e.kind == ExchangeError::Kind::Untrusted) fatal("connect unixt error: " + e.description);
     transport_failure(e.step, e.description);
   }
   out("client: receive msg ack, err: " + std::to_string(*result) + " \n");

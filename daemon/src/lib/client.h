@@ -3,9 +3,11 @@
 #define TARVEX_LIB_CLIENT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "daemon/src/lib/peer_credentials.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
 
@@ -42,19 +44,30 @@ struct ExchangeError {
     Unreachable,  // no socket could be made or connected
     Transport,    // a write or the acknowledgement's read failed
     TimedOut,     // the daemon took longer than the exchange's time-out
+    // The socket is served by a process that is not root (or one that
+    // cannot be identified): not one byte was sent to it.
+    Untrusted,
   };
   Kind kind;
   // The step that failed, in the CLI's words ("Failed to send message
-  // header! ", "Failed to receive msg ack!", ...); empty for Unreachable.
+  // header! ", "Failed to receive msg ack!", ...); empty for Unreachable
+  // and Untrusted.
   std::string step;
-  std::string description;  // the system error's text, or what went wrong
-  int errnum = 0;           // errno of the failing call, 0 when none
+  // The system error's text, or what went wrong; for Untrusted one
+  // sentence naming the socket and its server, e.g. "the socket
+  // /tmp/tarvex_socket is served by user nobody (uid 65534, pid 812), not
+  // root; nothing was sent".
+  std::string description;
+  int errnum = 0;  // errno of the failing call, 0 when none
+  // Untrusted: the server's credentials (unset when they cannot be read).
+  std::optional<PeerCredentials> server;
 };
 
 // One control message on a new connection to CONTROL_SOCKET_PATH, quietly:
-// the acknowledgement's result, or why there is none. With `timeout_ms` > 0
-// the connect, every write and the acknowledgement's read each give up
-// after that long (TimedOut); 0 waits as long as it takes.
+// the acknowledgement's result, or why there is none. Nothing is sent
+// unless the socket's server runs as root (Untrusted otherwise). With
+// `timeout_ms` > 0 the connect, every write and the acknowledgement's read
+// each give up after that long (TimedOut); 0 waits as long as it takes.
 template <MsgType T>
 Result<int32_t, ExchangeError> exchange_msg(const typename MsgArgsOf<T>::type& args,
                                             int timeout_ms = 0);
@@ -63,9 +76,11 @@ Result<int32_t, ExchangeError> exchange_msg(const typename MsgArgsOf<T>::type& a
 // connection to CONTROL_SOCKET_PATH and returns the acknowledgement's
 // result, after printing the "client: receive msg ack, err: <result> \n"
 // line.
-// A socket that cannot be reached ends the command with a fatal stop (101);
-// every later transport failure, a short acknowledgement included, ends it
-// with status 255 (ExitRequest); so does a LoadFileArgs file that ends
+// A socket that cannot be reached, or one served by another user than root
+// (one line: "connect unixt error: " and the Untrusted description), ends
+// the command with a fatal stop (101); every later transport failure, a
+// short acknowledgement included, ends it with status 255 (ExitRequest);
+// so does a LoadFileArgs file that ends
 // before `length` bytes or cannot be read ("Failed to send message body! ").
 template <MsgType T>
 int32_t send_msg_to_server(const typename MsgArgsOf<T>::type& args);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "daemon/src/bin/tarvex_server_v2/audit.h"
 #include "daemon/src/bin/tarvex_server_v2/connection_io.h"
 #include "daemon/src/bin/tarvex_server_v2/signals.h"
 #include "daemon/src/lib/byte_buffer.h"
@@ -219,6 +220,9 @@ void handle_connection(int connection) {
                 Clock::now() + kConnectionTimeout);
   if (!read_completed(read, "header", sizeof header)) return;
 
+  // Taken before the operation, while the client surely waits for its answer.
+  std::optional<Requester> requester;
+  if (audited(header.msg_type)) requester = requester_of(connection);
   OperationGuard lock(operation_lock());
   out("server: handle_connection msg_type: " + std::to_string(header.msg_type) + "\n");
   std::optional<int32_t> result;
@@ -228,6 +232,7 @@ void handle_connection(int connection) {
     lock.keep_held();  // the process is ending: no shutdown may start now
     throw;
   }
+  if (requester) out(audit_line(*requester, header, result));
   if (!result) return;
   MsgAck ack{};
   ack.result = *result;

@@ -20,7 +20,8 @@ inline constexpr uint64_t kMaxConfigBody = config::kMaxConfigBody;
 Status serve(Socket& socket);
 
 // Reads one message from `connection`, runs its operation under
-// operation_lock() and writes the acknowledgement. Failures of the
+// operation_lock(), logs the audit line of a change (audit.h) and writes
+// the acknowledgement. Failures of the
 // connection (closed early, stalled, acknowledgement not delivered) are
 // logged on one line and drop only this connection. An operation's
 // ExitRequest propagates with operation_lock() still held.
