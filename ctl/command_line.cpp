@@ -157,6 +157,10 @@ Result<Invocation, CtlError> parse_command_line(const std::vector<std::string>& 
   }
   for (const auto& [name, value] : valued) {
     if (!listed(entry->valued, name)) return unknown_option(inv.command, name);
+    // Relative to whatever directory a timer starts in is nowhere in
+    // particular; empty would be the root directory.
+    if (value.empty() || value.front() != '/')
+      return usage_error(name + " takes the absolute path of a directory, not '" + value + "'");
     inv.textfile = value;
   }
   if (inv.help) return inv;

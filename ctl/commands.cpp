@@ -4,12 +4,12 @@
 // Names from sysfs or the command line are quoted through escape_controls.
 #include "ctl/commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
-#include "ctl/atomic_file.h"
 #include "ctl/board.h"
 #include "ctl/daemon_link.h"
 #include "ctl/guest_definition.h"
@@ -18,6 +18,7 @@
 #include "ctl/start_guest.h"
 #include "ctl/status_output.h"
 #include "daemon/src/common_dir/text_escape.h"
+#include "daemon/src/lib/atomic_file.h"
 #include "daemon/src/lib/output.h"
 
 namespace tarvex::ctl {
@@ -216,6 +217,14 @@ CtlStatus cmd_info(const Invocation& inv) {
 }
 
 CtlStatus cmd_metrics(const Invocation& inv) {
+  if (inv.textfile) {
+    struct stat st;
+    if (::stat(inv.textfile->c_str(), &st) != 0)
+      return failed("metrics: --textfile " + *inv.textfile + ": " + os_error_text(errno) +
+                    "; give the collector's directory");
+    if (!S_ISDIR(st.st_mode))
+      return failed("metrics: --textfile " + *inv.textfile + " is not a directory; give the collector's directory");
+  }
   auto board = read_board(true);
   if (!board) return board.error();
   const auto answer = link_for(inv).probe();

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "ctl/atomic_file.h"
 #include "daemon/src/common_dir/text_escape.h"
+#include "daemon/src/lib/atomic_file.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/fixed_paths.h"

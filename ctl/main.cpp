@@ -2,6 +2,8 @@
 // its status (0 done, 1 failed, 2 usage, 3 daemon not reachable).
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,8 @@ int report(const tarvex::ctl::CtlError& error) {
   return error.status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace tarvex::ctl;
-  // A vanished peer fails the write with EPIPE instead of ending us.
-  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto inv = parse_command_line(args);
   if (!inv) return report(inv.error());
@@ -63,4 +61,22 @@ int main(int argc, char** argv) {
   tarvex::flush_out();
   if (!status) return report(status.error());
   return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tarvex::ctl::CtlError;
+  // A vanished peer fails the write with EPIPE instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Each step returns its errors; what reaches here is a library's
+  // exception, which ends the command wherever it was.
+  constexpr char kCutShort[] = "; the command may have stopped part-way, see: tarvexctl list";
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return report(CtlError{tarvex::ctl::kFailed, std::string("out of memory") + kCutShort});
+  } catch (const std::exception& e) {
+    return report(CtlError{tarvex::ctl::kFailed, std::string("stopped on an unexpected error: ") + e.what() + kCutShort});
+  }
 }

@@ -3,6 +3,8 @@
 // the formats' literal offsets by the test support library.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -184,6 +186,16 @@ TEST_F(ConfigToolTest, NewRefusesBadDescriptionsWithPlace) {
        "\"cpu_set_size\" is 16777217, more than its field holds"},
       {"LaterVersion", R"({"format_version": 3, "kind":"domain"})",
        "\"format_version\" is 3; this tarvex-config reads versions 1 to 2"},
+      // Numbers: none may end the program or be read as another number.
+      {"NumberBeyondDouble", R"({"kind":"domain","id":1e400})",
+       "\"id\" is 1e400 at line 1, column 23: numbers here are whole, from 0 to 18446744073709551615"},
+      {"NumberBeyond64Bits", R"({"kind":"domain","loader_address":18446744073709551616})",
+       "\"loader_address\" is 18446744073709551616 at line 1, column 35: numbers here are whole, from 0 to "
+       "18446744073709551615"},
+      {"NegativeZero", R"({"kind":"domain","memory_regions":[{"size":-0}]})",
+       "\"size\" is -0 at line 1, column 44: numbers here are whole, from 0 to 18446744073709551615"},
+      {"Negative", R"({"kind":"domain","cpus":[-1]})", "\"cpus\" holds -1, not a CPU number"},
+      {"Fraction", R"({"kind":"domain","flags":1.5})", "\"flags\" is not a number: 1.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +206,60 @@ TEST_F(ConfigToolTest, NewRefusesBadDescriptionsWithPlace) {
     EXPECT_LT(r.max_rss_kib, 256 * 1024);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("bad.cfg")));
   }
+}
+
+// OUT is replaced by a new file: a link there is replaced, not written
+// through, and a full disk leaves the old OUT whole.
+TEST_F(ConfigToolTest, NewReplacesOutAsAWhole) {
+  write_file(dir_.file("victim"), "precious\n");
+  std::filesystem::create_symlink(dir_.file("victim"), dir_.file("link.cfg"));
+  write_file(dir_.file("desc.json"), R"({"kind":"domain","name":"vm"})");
+  const RunResult r = tool({"new", "--from", dir_.file("desc.json"), dir_.file("link.cfg")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  DomainOptions vm;
+  vm.name = "vm";
+  vm.cpu_set = {};
+  vm.regions.clear();
+  EXPECT_EQ(read_text_file(dir_.file("victim")), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("link.cfg")));
+  EXPECT_EQ(read_bytes(dir_.file("link.cfg")), domain_config(vm));
+}
+
+TEST_F(ConfigToolTest, NewOnAFullDiskKeepsTheOldFile) {
+  // A 256 KiB file system mounted in a private mount namespace (nothing
+  // outside it sees the mount) on a directory of this test; the
+  // description asks for a 1 MiB CPU set.
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, "--map-root-user");
+  std::vector<std::string> probe = unshare;
+  probe.push_back("/bin/true");
+  if (!std::filesystem::exists(unshare[0]) || run(probe).exit_status != 0)
+    GTEST_SKIP() << "cannot make a private mount namespace here (unshare --mount)";
+
+  const std::string full = dir_.file("full");
+  std::filesystem::create_directory(full);
+  const Bytes old_cfg = domain_config(linux_guest(64 << 20));
+  put("old.cfg", old_cfg);
+  write_file(dir_.file("big.json"), R"({"kind":"domain","cpu_set_size":1048576})");
+  const char* script = R"(
+    mount -t tmpfs -o size=256k tvx-full "$1" || exit 77
+    cp "$2/old.cfg" "$1/dom.cfg" || exit 78
+    "$3" new --from "$2/big.json" "$1/dom.cfg" 2>"$2/err"
+    echo $? >"$2/status"
+    cp "$1/dom.cfg" "$2/after.cfg"
+    ls -A "$1" >"$2/names"
+  )";
+  std::vector<std::string> argv = unshare;
+  argv.insert(argv.end(), {"/bin/sh", "-c", script, "sh", full, dir_.path(), build_path("tools/config/tarvex-config")});
+  const RunResult r = run(argv);
+  if (r.exit_status == 77) GTEST_SKIP() << "cannot mount a small tmpfs in the namespace: " << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  EXPECT_EQ(read_text_file(dir_.file("status")), "1\n");
+  EXPECT_EQ(read_text_file(dir_.file("err")),
+            "tarvex-config: cannot write " + full + "/dom.cfg: No space left on device (os error 28)\n");
+  EXPECT_EQ(read_bytes(dir_.file("after.cfg")), old_cfg);
+  EXPECT_EQ(read_text_file(dir_.file("names")), "dom.cfg\n") << "a temporary file was left behind";
 }
 
 // Within bounds: a description of many regions stops at the size the

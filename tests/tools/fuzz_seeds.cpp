@@ -110,6 +110,12 @@ void write_fuzz_seeds(const std::string& dir) {
              {"deep_description", selected(0, text(std::string(100, '[') + std::string(100, ']')))},
              {"huge_cpu", selected(0, text(R"({"kind":"domain","cpus":[4294967294]})"))},
              {"bad_json", selected(0, text("{\n \"kind\": \"domain\",,\n}"))},
+             // Numbers the parser misreads or cannot hold, and those it holds
+             // but no field takes.
+             {"number_beyond_double", selected(0, text(R"({"kind":"domain","id":1e400})"))},
+             {"number_beyond_64_bits", selected(0, text(R"({"kind":"domain","loader_address":18446744073709551616})"))},
+             {"number_negative", selected(0, text(R"({"kind":"domain","cpus":[-1],"memory_regions":[{"size":-0}]})"))},
+             {"number_fraction", selected(0, text(R"({"kind":"domain","flags":1.5,"id":-1e-400})"))},
              {"wide_domain", selected(1, domain_config(wide))},
              {"many_cpus", selected(1, domain_config(many_cpus))},
              {"system", selected(1, system_config())}});

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "daemon/src/lib/atomic_file.h"
 #include "daemon/src/lib/status.h"
 #include "daemon/src/lib/unique_fd.h"
 #include "daemon/src/lib/version.h"
@@ -94,17 +97,20 @@ std::vector<uint8_t> read_input(const std::string& path) {
   }
 }
 
+// A new file renamed over `path`: a failure, a full disk among them, leaves
+// the old file as it was.
 void write_output(const std::string& path, std::span<const uint8_t> bytes) {
-  tarvex::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw Failure{kStatusRefused, "cannot create " + path + ": " + tarvex::os_error_text(errno)};
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure{kStatusRefused, "cannot write " + path + ": " + tarvex::os_error_text(errno)};
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0)
-    throw Failure{kStatusRefused, "cannot write " + path + ": " + tarvex::os_error_text(errno)};
+  const tarvex::Status s = tarvex::write_file_atomically(path, bytes, 0644, tarvex::ModeRule::kLessUmask);
+  if (s.ok()) return;
+  std::string text;
+  for (const std::string& m : s.messages()) text += (text.empty() ? "" : ": ") + m;
+  throw Failure{kStatusRefused, text};
+}
+
+int refuse(const Failure& f) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tarvex-config: %s\n", f.message.c_str());
+  return f.status;
 }
 
 int show(int argc, char** argv) {
@@ -172,8 +178,13 @@ int main(int argc, char** argv) {
     }
     usage(command.empty() ? "no command" : "unknown command " + command);
   } catch (const Failure& f) {
+    return refuse(f);
+  } catch (const std::bad_alloc&) {
+    // Every write is a rename at its end, so nothing was half written.
     std::fflush(stdout);
-    std::fprintf(stderr, "tarvex-config: %s\n", f.message.c_str());
-    return f.status;
+    std::fputs("tarvex-config: out of memory; no file was written\n", stderr);
+    return kStatusRefused;
+  } catch (const std::exception& e) {
+    return refuse({kStatusRefused, std::string("stopped on an unexpected error: ") + e.what()});
   }
 }
