@@ -38,10 +38,13 @@ const std::vector<CommandEntry>& command_entries() {
        "with absolute paths, as /etc/tarvex/guests/NAME.json, replacing an older one.\n"
        "Keys: \"name\", \"system\", \"domain\", then \"image\": {\"bin\", \"vaddr\": \"0x...\"} or\n"
        "\"linux\": {\"kernel\", \"dtb\", \"initrd\", \"cmdline\"}, and \"autostart\" (default false).\n"
-       "Relative paths are taken from FILE's directory.\n",
+       "Relative paths are taken from FILE's directory. FILE is always a file, here or at its path.\n"
+       "NAME is the file's name, so it has at most 31 bytes of UTF-8 without control characters,\n"
+       "no '/', no leading '.', and does not end in .json.\n",
        {}, {}, 1, 1},
       {"undefine", "undefine NAME", "remove a stored definition",
-       "Removes /etc/tarvex/guests/NAME.json. A running guest keeps running.\n", {}, {}, 1, 1},
+       "Removes /etc/tarvex/guests/NAME.json, and no other file, whatever it holds (a broken one too).\n"
+       "A running guest keeps running.\n", {}, {}, 1, 1},
       {"autostart", "autostart NAME [--off]", "start the guest at boot, or not",
        "Marks the stored guest NAME to be started by tarvex-guests.service at boot (--off: not).\n",
        {"--off"}, {}, 1, 1},
@@ -52,8 +55,10 @@ const std::vector<CommandEntry>& command_entries() {
        "Checks everything the start needs first (nothing is sent when a check fails), then sends the\n"
        "messages of tarvex_cli start. When a step fails, the domain this start created is destroyed\n"
        "and the hypervisor it enabled is disabled again when no other guest runs.\n"
-       "A FILE (a path with '/' or ending in .json) is started without being stored.\n"
-       "--all-autostart starts every stored guest marked autostart that is not running.\n",
+       "An operand with a '/' is a FILE (e.g. ./web.json), started without being stored; any other\n"
+       "is the NAME of a stored guest, /etc/tarvex/guests/NAME.json, never a file in this directory.\n"
+       "--all-autostart starts every stored guest marked autostart that is not running; each broken\n"
+       "stored guest is skipped with a line, and the status is then 1.\n",
        {"--all-autostart"}, {}, 0, 1},
       {"stop", "stop NAME | --all", "destroy a guest",
        "Destroys the guest NAME only; other guests and the hypervisor stay as they are.\n"
@@ -61,7 +66,10 @@ const std::vector<CommandEntry>& command_entries() {
        {"--all"}, {}, 0, 1},
       {"disable", "disable", "switch the hypervisor off",
        "Disables the hypervisor when no guest is left; refuses while guests run.\n", {}, {}, 0, 0},
-      {"list", "list [--json]", "the hypervisor, the domains and the defined guests", "", {"--json"}, {}, 0, 0},
+      {"list", "list [--json]", "the hypervisor, the domains and the defined guests",
+       "A stored guest whose file is no valid definition of it is listed as broken, its reason after\n"
+       "the table.\n",
+       {"--json"}, {}, 0, 0},
       {"info", "info NAME [--json]", "one guest: definition, state, CPUs, exit counters", "", {"--json"}, {}, 1, 1},
       {"metrics", "metrics [--textfile DIR]", "metrics in the Prometheus text format",
        "Prints the metrics, or with --textfile writes DIR/tarvex.prom atomically for node_exporter's\n"

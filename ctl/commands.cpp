@@ -1,6 +1,7 @@
 // Each command reads what it needs (definitions, sysfs), checks, and only
 // then talks to the daemon through DaemonLink. "NAME|FILE" is a file when
-// it holds a '/' or ends in ".json", else a stored definition's name.
+// it holds a '/', else a stored guest's name: a stored name is never
+// looked for in the current directory.
 // Names from sysfs or the command line are quoted through escape_controls.
 #include "ctl/commands.h"
 
@@ -17,8 +18,10 @@
 #include "ctl/preflight.h"
 #include "ctl/start_guest.h"
 #include "ctl/status_output.h"
+#include "ctl/stored_guests.h"
 #include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/atomic_file.h"
+#include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/output.h"
 
 namespace tarvex::ctl {
@@ -31,9 +34,7 @@ struct Located {
   std::string origin;
 };
 
-bool names_a_file(const std::string& word) {
-  return word.find('/') != std::string::npos || word.ends_with(".json");
-}
+bool names_a_file(const std::string& word) { return word.find('/') != std::string::npos; }
 
 Result<Located, CtlError> locate(const std::string& word) {
   if (names_a_file(word)) {
@@ -42,16 +43,19 @@ Result<Located, CtlError> locate(const std::string& word) {
     return Located{std::move(def.value()), word};
   }
   auto def = load_stored(word);
-  if (!def) return def.error();
+  if (!def) {
+    if (word.ends_with(kDefinitionSuffix))
+      return failed(def.error().message + "; for the file " + word + " in this directory, write ./" + word);
+    return def.error();
+  }
   return Located{std::move(def.value()), stored_definition_path(word)};
 }
 
+DefinedGuest as_defined(const StoredGuest& g) { return {g.name, g.def && g.def->autostart, g.broken}; }
+
 std::vector<DefinedGuest> defined_guests() {
   std::vector<DefinedGuest> out;
-  for (const std::string& name : stored_names()) {
-    auto def = load_stored(name);
-    out.push_back({name, def && def->autostart});
-  }
+  for (const StoredGuest& g : read_stored_guests(kGuestDefinitionsDir)) out.push_back(as_defined(g));
   return out;
 }
 
@@ -64,21 +68,28 @@ Result<PreparedStart, CtlError> check_located(const Located& at) {
 DaemonLink link_for(const Invocation& inv) { return DaemonLink(inv.timeout_seconds * 1000, inv.verbose); }
 
 CtlStatus cmd_define(const Invocation& inv) {
-  auto at = locate(inv.operands[0]);
-  if (!at) return at.error();
+  const std::string& file = inv.operands[0];
+  auto def = read_definition_file(file);
+  if (!def) return def.error();
   // Checked as start checks it, except what depends on the moment (a
   // guest of that name running, CPUs held by running guests).
-  auto prepared = preflight(at->def, at->origin, Board{});
+  auto prepared = preflight(*def, file, Board{});
   if (!prepared) return prepared.error();
-  return store_definition(at->def);
+  return store_definition(*def);
 }
 
+// Removes NAME.json whatever it holds, so that any entry list shows, even
+// a broken one, can be cleared by the name list shows; never another file.
 CtlStatus cmd_undefine(const Invocation& inv) {
-  auto def = load_stored(inv.operands[0]);
-  if (!def) return def.error();
-  const std::string path = stored_definition_path(def->name);
-  if (::unlink(path.c_str()) != 0) return failed("cannot remove " + path + ": " + os_error_text(errno));
-  return done();
+  const std::string& name = inv.operands[0];
+  if (!names_an_entry(name)) {
+    const auto problem = name_problem(name);
+    return failed("the guest name \"" + name + "\" " + problem.value_or("names no stored definition"));
+  }
+  const std::string path = stored_definition_path(name);
+  if (::unlink(path.c_str()) == 0) return done();
+  if (errno == ENOENT) return failed("no guest named \"" + name + "\" is defined (see: tarvexctl list)");
+  return failed("cannot remove " + path + ": " + os_error_text(errno));
 }
 
 CtlStatus cmd_autostart(const Invocation& inv) {
@@ -118,23 +129,25 @@ CtlStatus cmd_start(const Invocation& inv) {
     return start_one(*at, link);
   }
   // --all-autostart: every marked guest that is not running; one failure
-  // does not keep the others from starting.
+  // does not keep the others from starting. A broken entry may be a guest
+  // meant to start, so it counts as one that could not.
   std::string failures;
   int status = kDone;
-  for (const std::string& name : stored_names()) {
-    auto at = locate(name);
-    if (!at) {
-      failures += (failures.empty() ? "" : "\n") + at.error().message;
-      status = std::max(status, at.error().status);
+  for (StoredGuest& g : read_stored_guests(kGuestDefinitionsDir)) {
+    const std::string& name = g.name;
+    if (!g.def) {
+      failures += std::string(failures.empty() ? "" : "\n") + "skipped the broken guest " + name + ": " + g.broken;
+      status = std::max(status, kFailed);
       continue;
     }
-    if (!at->def.autostart) continue;
+    if (!g.def->autostart) continue;
+    const Located at{std::move(*g.def), stored_definition_path(name)};
     auto board = read_board(false);
     if (board && board->find(name)) {
       if (inv.verbose) out(name + ": already running\n");
       continue;
     }
-    if (auto s = start_one(*at, link); !s) {
+    if (auto s = start_one(at, link); !s) {
       failures += (failures.empty() ? "" : "\n") + s.error().message;
       status = std::max(status, s.error().status);
     } else if (inv.verbose) {
@@ -207,7 +220,7 @@ CtlStatus cmd_info(const Invocation& inv) {
   auto board = read_board(true);
   if (!board) return board.error();
   std::optional<DefinedGuest> defined;
-  if (auto def = load_stored(name)) defined = DefinedGuest{name, def->autostart};
+  if (auto stored = read_stored_guest(kGuestDefinitionsDir, name)) defined = as_defined(*stored);
   const DomainView* domain = board->find(name);
   if (!domain && !defined)
     return failed("info: no guest named \"" + escape_controls(name) + "\" is defined or running");

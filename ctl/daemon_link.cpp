@@ -4,10 +4,10 @@
 // operator's shell and nothing is printed unless asked.
 #include "ctl/daemon_link.h"
 
-#include <algorithm>
-#include <cstring>
+#include <optional>
 
 #include "daemon/src/lib/client.h"
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/output.h"
 
 namespace tarvex::ctl {
@@ -15,11 +15,13 @@ namespace {
 
 constexpr int32_t kAddressByName = -1;
 
+// A name that does not fit the field is refused before anything is sent,
+// as tarvex_cli refuses it: cut, it would address another domain.
 template <typename Record>
-void set_name(Record& record, const std::string& name) {
+std::optional<CtlError> set_name(Record& record, const std::string& name, std::string_view step) {
   record.id = kAddressByName;
-  std::memset(record.name, 0, kDomainNameLen);
-  std::memcpy(record.name, name.data(), std::min(name.size(), kDomainNameLen));
+  if (auto refusal = fill_name_field(name, record.name)) return failed(std::string(step) + ": " + *refusal);
+  return std::nullopt;
 }
 
 const char* type_name(MsgType type) {
@@ -88,7 +90,7 @@ Result<int32_t, CtlError> DaemonLink::create(std::span<const uint8_t> config) co
 Result<int32_t, CtlError> DaemonLink::load(const std::string& name, std::span<const uint8_t> bytes,
                                            uint64_t address, std::string_view step) const {
   LoadArgs args{};
-  set_name(args, name);
+  if (auto e = set_name(args, name, step)) return *e;
   args.data = bytes.data();
   args.length = bytes.size();
   args.load_addr = address;
@@ -98,7 +100,7 @@ Result<int32_t, CtlError> DaemonLink::load(const std::string& name, std::span<co
 Result<int32_t, CtlError> DaemonLink::load_file(const std::string& name, int fd, uint64_t length,
                                                 uint64_t address, std::string_view step) const {
   LoadFileArgs args{};
-  set_name(args, name);
+  if (auto e = set_name(args, name, step)) return *e;
   args.fd = fd;
   args.length = length;
   args.load_addr = address;
@@ -107,13 +109,13 @@ Result<int32_t, CtlError> DaemonLink::load_file(const std::string& name, int fd,
 
 Result<int32_t, CtlError> DaemonLink::start(const std::string& name) const {
   DomainArgs args{};
-  set_name(args, name);
+  if (auto e = set_name(args, name, "start")) return *e;
   return send<MsgType::Start>(args, "start");
 }
 
 Result<int32_t, CtlError> DaemonLink::destroy(const std::string& name) const {
   DomainArgs args{};
-  set_name(args, name);
+  if (auto e = set_name(args, name, "destroy")) return *e;
   return send<MsgType::Destroy>(args, "destroy");
 }
 
@@ -123,7 +125,7 @@ Result<int32_t, CtlError> DaemonLink::disable() const {
 
 Result<int32_t, CtlError> DaemonLink::probe() const {
   DomainArgs args{};
-  set_name(args, "");
+  args.id = kAddressByName;  // the empty name: no domain has it
   return send<MsgType::GetInfo>(args, "probe");
 }
 

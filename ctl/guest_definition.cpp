@@ -3,7 +3,6 @@
 // type is named in the refusal together with what would be accepted.
 #include "ctl/guest_definition.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/atomic_file.h"
 #include "daemon/src/lib/domain_name_rules.h"
-#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/unique_fd.h"
@@ -26,8 +24,6 @@ namespace tarvex::ctl {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr char kJsonSuffix[] = ".json";
 
 struct Reader {
   const std::string& origin;
@@ -83,18 +79,53 @@ std::string absolute_dir_of(const std::string& path) {
   return dir;
 }
 
+std::string too_big() {
+  return "is larger than " + std::to_string(kMaxDefinitionBytes) + " bytes, too large for a guest definition";
+}
+
+// Why the file `st` describes cannot hold a definition, if it cannot.
+std::optional<std::string> not_a_definition_file(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      if (static_cast<uint64_t>(st.st_size) > kMaxDefinitionBytes) return too_big();
+      return std::nullopt;
+    case S_IFLNK: return "is a symbolic link, which is not followed here; put the file itself in its place";
+    case S_IFDIR: return "is a directory, not a guest definition";
+    case S_IFIFO: return "is a FIFO, not a regular file";
+    case S_IFSOCK: return "is a socket, not a regular file";
+    default: return "is a device, not a regular file";
+  }
+}
+
+// Up to `limit` bytes from `fd`'s offset into `text`, retrying an
+// interrupted read.
+Status read_at_most(int fd, std::size_t limit, std::string* text) {
+  char chunk[65536];
+  while (text->size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - text->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::FromErrno(errno);
+    if (n == 0) break;
+    text->append(chunk, static_cast<std::size_t>(n));
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 std::optional<std::string> name_problem(const std::string& name) {
   if (name.empty()) return "is empty";
+  if (name.find('\0') != std::string::npos) return "holds a NUL byte";
   if (name.size() >= kDomainNameLen)
-    return "is " + std::to_string(name.size()) + " bytes long; a domain name has at most " +
-           std::to_string(kDomainNameLen - 1);
+    return "is " + std::to_string(name.size()) + " bytes long; a guest name has at most " +
+           std::to_string(kDomainNameLen - 1) + " (the domain name field keeps a terminating zero byte)";
   std::array<uint8_t, kDomainNameLen> field{};
   std::memcpy(field.data(), name.data(), name.size());
   if (auto problem = check_domain_name(field)) return describe(*problem, field.size());
-  if (name.find('/') != std::string::npos || name.front() == '.')
-    return "holds a '/' or starts with '.'; it names the stored definition file";
+  if (name.find('/') != std::string::npos) return "holds a '/'; a guest name is the name of its file";
+  if (name.front() == '.') return "starts with '.'; a guest name is the name of its file";
+  if (name.ends_with(kDefinitionSuffix))
+    return std::string("ends in ") + kDefinitionSuffix + ", which reads as a file name; leave it out";
   return std::nullopt;
 }
 
@@ -153,12 +184,27 @@ Result<GuestDefinition, CtlError> parse_definition(const std::string& text, cons
   return def;
 }
 
+Result<GuestDefinition, CtlError> read_definition_at(int dir_fd, const std::string& file, const std::string& origin,
+                                                     bool no_links) {
+  // The entry is judged before it is opened, so that no device is ever
+  // opened, and again once open, since it may have been replaced between.
+  struct stat st;
+  if (::fstatat(dir_fd, file.c_str(), &st, no_links ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    return failed(origin + ": cannot be read: " + os_error_text(errno));
+  if (auto problem = not_a_definition_file(st)) return failed(origin + ": " + *problem);
+  UniqueFd fd(::openat(dir_fd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_links ? O_NOFOLLOW : 0)));
+  if (!fd.valid()) return failed(origin + ": cannot be read: " + os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(origin + ": cannot be read: " + os_error_text(errno));
+  if (auto problem = not_a_definition_file(st)) return failed(origin + ": " + *problem);
+  std::string text;
+  if (Status s = read_at_most(fd.get(), kMaxDefinitionBytes + 1, &text); !s.ok())
+    return failed(origin + ": cannot be read: " + s.message());
+  if (text.size() > kMaxDefinitionBytes) return failed(origin + ": " + too_big());
+  return parse_definition(text, origin, absolute_dir_of(origin));
+}
+
 Result<GuestDefinition, CtlError> read_definition_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::vector<uint8_t> bytes;
-  Status error = fd.valid() ? read_to_end(fd.get(), &bytes) : Status::FromErrno(errno);
-  if (!error.ok()) return failed(path + ": cannot be read: " + error.message());
-  return parse_definition(std::string(bytes.begin(), bytes.end()), path, absolute_dir_of(path));
+  return read_definition_at(AT_FDCWD, path, path, false);
 }
 
 std::string definition_json(const GuestDefinition& def) {
@@ -178,17 +224,7 @@ std::string definition_json(const GuestDefinition& def) {
 }
 
 std::string stored_definition_path(const std::string& name) {
-  return std::string(kGuestDefinitionsDir) + "/" + name + kJsonSuffix;
-}
-
-Result<GuestDefinition, CtlError> load_stored(const std::string& name) {
-  if (auto problem = name_problem(name))
-    return failed("the guest name \"" + escape_controls(name) + "\" " + *problem);
-  const std::string path = stored_definition_path(name);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return failed("no guest named \"" + name + "\" is defined (see: tarvexctl list)");
-  return read_definition_file(path);
+  return std::string(kGuestDefinitionsDir) + "/" + name + kDefinitionSuffix;
 }
 
 CtlStatus store_definition(const GuestDefinition& def) {
@@ -203,21 +239,6 @@ CtlStatus store_definition(const GuestDefinition& def) {
   if (Status s = write_file_atomically(path, definition_json(def), 0644); !s.ok())
     return failed(s.report());
   return done();
-}
-
-std::vector<std::string> stored_names() {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(kGuestDefinitionsDir);
-  if (dir == nullptr) return names;
-  const std::size_t suffix = std::strlen(kJsonSuffix);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string file = entry->d_name;
-    if (file.size() > suffix && file.front() != '.' && file.ends_with(kJsonSuffix))
-      names.push_back(file.substr(0, file.size() - suffix));
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace tarvex::ctl

@@ -7,6 +7,7 @@
 #ifndef TARVEX_CTL_GUEST_DEFINITION_H_
 #define TARVEX_CTL_GUEST_DEFINITION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +45,22 @@ struct GuestDefinition {
 Result<GuestDefinition, CtlError> parse_definition(const std::string& text, const std::string& origin,
                                                    const std::string& base_dir);
 
-// Reads and parses the definition file at `path`.
+// A stored definition's file is its guest's name and this.
+inline constexpr char kDefinitionSuffix[] = ".json";
+
+// The largest definition file read; a larger one is refused unread.
+inline constexpr std::size_t kMaxDefinitionBytes = 1 << 20;
+
+// Reads and parses the definition file `file`, relative to the open
+// directory `dir_fd` (AT_FDCWD: the current one); `origin` is its path,
+// which names it in messages and whose directory relative paths in it are
+// taken from. Only a regular file of at most kMaxDefinitionBytes is read,
+// opened without waiting (a FIFO never blocks) and, with `no_links`,
+// never through a symbolic link.
+Result<GuestDefinition, CtlError> read_definition_at(int dir_fd, const std::string& file, const std::string& origin,
+                                                     bool no_links);
+
+// Reads and parses the definition file at `path`, following links.
 Result<GuestDefinition, CtlError> read_definition_file(const std::string& path);
 
 // The stored form: pretty-printed JSON, paths absolute, with "autostart".
@@ -53,19 +69,16 @@ std::string definition_json(const GuestDefinition& def);
 // kGuestDefinitionsDir + "/" + name + ".json".
 std::string stored_definition_path(const std::string& name);
 
-// The stored definition of `name`; "no guest named ... is defined" when
-// there is none.
-Result<GuestDefinition, CtlError> load_stored(const std::string& name);
-
 // Writes the definition under kGuestDefinitionsDir (created when missing),
 // replacing an older one atomically.
 CtlStatus store_definition(const GuestDefinition& def);
 
-// The names of all stored definitions, sorted.
-std::vector<std::string> stored_names();
-
-// Whether `name` may name a stored guest: the domain name rules (it goes
-// into a configuration's 32-byte field) and a plain file name.
+// Whether `name` may name a stored guest, as a phrase after the name
+// ("ends in .json; ..."): the domain name rules (it goes into a
+// configuration's 32-byte field with its terminating zero byte, so at most
+// 31 bytes, UTF-8, no control character or NUL) and a plain file name of
+// its own (no '/', no leading '.', not ending in ".json", which would
+// read as a file name). The one rule for every name an operator gives.
 std::optional<std::string> name_problem(const std::string& name);
 
 }  // namespace tarvex::ctl

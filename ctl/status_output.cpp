@@ -14,10 +14,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Valid definitions only: a broken one defines nothing.
 const DefinedGuest* defined_as(const std::vector<DefinedGuest>& defined, const std::string& name) {
   for (const DefinedGuest& g : defined)
-    if (g.name == name) return &g;
+    if (g.name == name && g.broken.empty()) return &g;
   return nullptr;
+}
+
+// A name or reason as the text output shows it.
+std::string shown(const std::string& text) { return escape_controls(text); }
+
+// One line per broken stored guest, after the table.
+std::string broken_lines(const std::vector<DefinedGuest>& defined) {
+  std::string lines;
+  for (const DefinedGuest& g : defined)
+    if (!g.broken.empty()) lines += "broken " + shown(g.name) + ": " + shown(g.broken) + "\n";
+  return lines;
 }
 
 std::string table(std::vector<std::vector<std::string>> rows) {
@@ -71,9 +83,13 @@ std::string list_text(const Board& board, const std::vector<DefinedGuest>& defin
     rows.push_back({std::to_string(d.id), d.name, d.state, d.cpus_assigned.empty() ? "-" : d.cpus_assigned,
                     def ? (def->autostart ? "yes" : "no") : "-"});
   }
-  for (const DefinedGuest& g : defined)
-    if (!board.find(g.name)) rows.push_back({"-", g.name, "shut off", "-", g.autostart ? "yes" : "no"});
-  return std::string("hypervisor: ") + (board.enabled ? "enabled" : "disabled") + "\n" + table(rows);
+  for (const DefinedGuest& g : defined) {
+    if (board.find(g.name)) continue;
+    if (g.broken.empty()) rows.push_back({"-", g.name, "shut off", "-", g.autostart ? "yes" : "no"});
+    else rows.push_back({"-", shown(g.name), "broken", "-", "-"});
+  }
+  return std::string("hypervisor: ") + (board.enabled ? "enabled" : "disabled") + "\n" + table(rows) +
+         broken_lines(defined);
 }
 
 std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined) {
@@ -85,21 +101,28 @@ std::string list_json(const Board& board, const std::vector<DefinedGuest>& defin
     j["autostart"] = def != nullptr && def->autostart;
     domains.push_back(j);
   }
-  Json guests = Json::array();
-  for (const DefinedGuest& g : defined)
-    guests.push_back({{"name", g.name}, {"autostart", g.autostart}, {"running", board.find(g.name) != nullptr}});
+  Json guests = Json::array(), broken = Json::array();
+  for (const DefinedGuest& g : defined) {
+    if (g.broken.empty())
+      guests.push_back({{"name", g.name}, {"autostart", g.autostart}, {"running", board.find(g.name) != nullptr}});
+    else
+      broken.push_back({{"name", g.name}, {"reason", g.broken}, {"running", board.find(g.name) != nullptr}});
+  }
   return dump({{"schema", kJsonSchema},
                {"hypervisor", hypervisor_json(board)},
                {"domains", domains},
-               {"defined", guests}});
+               {"defined", guests},
+               {"broken", broken}});
 }
 
 std::string info_text(const std::string& name, const Board& board, const DomainView* domain,
                       const std::optional<DefinedGuest>& defined) {
   std::vector<std::vector<std::string>> rows = {
       {"Name:", name},
-      {"Defined:", defined ? "yes (" + stored_definition_path(name) + ")" : "no"},
-      {"Autostart:", defined && defined->autostart ? "yes" : "no"},
+      {"Defined:", !defined                  ? "no"
+                   : !defined->broken.empty() ? "broken: " + shown(defined->broken)
+                                              : "yes (" + stored_definition_path(name) + ")"},
+      {"Autostart:", defined && defined->broken.empty() && defined->autostart ? "yes" : "no"},
       {"State:", domain ? domain->state : "shut off"},
       {"Hypervisor:", board.enabled ? "enabled" : "disabled"},
   };
@@ -119,8 +142,9 @@ std::string info_json(const std::string& name, const Board& board, const DomainV
   return dump({{"schema", kJsonSchema},
                {"hypervisor", hypervisor_json(board)},
                {"name", name},
-               {"defined", defined.has_value()},
-               {"autostart", defined && defined->autostart},
+               {"defined", defined && defined->broken.empty()},
+               {"broken", defined && !defined->broken.empty() ? Json(defined->broken) : Json(nullptr)},
+               {"autostart", defined && defined->broken.empty() && defined->autostart},
                {"running", domain != nullptr},
                {"domain", domain ? domain_json(*domain) : Json(nullptr)}});
 }

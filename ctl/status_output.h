@@ -16,9 +16,12 @@ namespace tarvex::ctl {
 // The JSON documents' "schema": raised when a key changes meaning or goes.
 inline constexpr int kJsonSchema = 1;
 
+// A stored guest; a broken one (its file is no valid definition of it)
+// is shown with its reason and never as an ordinary guest.
 struct DefinedGuest {
   std::string name;
   bool autostart = false;
+  std::string broken;  // why the stored file is not a valid definition; empty: valid
 };
 
 std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined);

@@ -4,17 +4,14 @@
 #include <string>
 
 #include "cli/src/parse_args.h"
+#include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/exit_request.h"
 
 namespace tarvex {
 
 DomainNameField domain_name_field(std::string_view name) {
-  if (name.size() > kDomainNameLen) {
-    fail("domain name too long: " + std::to_string(name.size()) + " bytes, at most " +
-         std::to_string(kDomainNameLen) + " allowed\n");
-  }
   DomainNameField field{};
-  std::copy(name.begin(), name.end(), field.begin());
+  if (auto refusal = fill_name_field(name, field)) fail(*refusal + "\n");
   return field;
 }
 

@@ -41,7 +41,8 @@ expect "--off" tarvexctl autostart --o
 expect "--json" tarvexctl list --j
 expect "--textfile --timeout" tarvexctl metrics --t
 # Names: defined guests, running domains (never the root), files.
-expect "g.json guest0 linux1" tarvexctl start ""
+expect "./g.json guest0 linux1" tarvexctl start ""
+expect "./g.json" tarvexctl check ./
 expect "guest0 linux1" tarvexctl undefine ""
 expect "guest0 web server" tarvexctl stop ""
 expect "web server" tarvexctl stop w

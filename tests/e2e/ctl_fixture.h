@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@
 namespace tarvex::test {
 
 inline constexpr uint64_t kCtlLoaderAddr = 0x30000000;
+
+// Runs python3 on `script` with `input` on its standard input: an
+// independent reader of tarvexctl's JSON.
+inline RunResult python(const std::string& script, const std::string& input) {
+  RunOptions options;
+  options.stdin_text = input;
+  return run({"/usr/bin/python3", "-c", script}, options);
+}
 
 class CtlTest : public ::testing::Test {
  protected:
@@ -60,11 +69,13 @@ class CtlTest : public ::testing::Test {
     return file(file_name, domain_config(d));
   }
 
-  // Runs tarvexctl with `args`, inside the sandbox.
-  RunResult ctl(const std::vector<std::string>& args) {
+  // Runs tarvexctl with `args`, inside the sandbox (in the directory
+  // `cwd` when one is given).
+  RunResult ctl(const std::vector<std::string>& args, const std::optional<std::string>& cwd = std::nullopt) {
     std::vector<std::string> argv{build_path("ctl/tarvexctl")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
+    options.cwd = cwd;
     options.env = sandbox_.env();
     options.env["libexecdir"] = sandbox_.path("libexec");
     options.timeout_seconds = 60;

@@ -46,4 +46,13 @@ std::string describe(const NameProblem& problem, std::size_t field_len) {
   return {};
 }
 
+std::optional<std::string> fill_name_field(std::string_view name, std::span<uint8_t> field) {
+  if (name.size() > field.size()) {
+    return "domain name too long: " + std::to_string(name.size()) + " bytes, at most " +
+           std::to_string(field.size()) + " allowed";
+  }
+  std::fill(std::copy(name.begin(), name.end(), field.begin()), field.end(), uint8_t{0});
+  return std::nullopt;
+}
+
 }  // namespace tarvex

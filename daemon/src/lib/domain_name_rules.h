@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
@@ -38,6 +39,12 @@ std::string name_in_field(std::span<const uint8_t> field);
 // The problem as a phrase that follows "the name": e.g. "holds a control
 // character (byte 3 of the name field)". `field_len` is the field's size.
 std::string describe(const NameProblem& problem, std::size_t field_len);
+
+// Puts `name` at the start of a message's name field and zeroes the rest
+// (a name as long as the field fills it, with no zero byte). A longer name
+// does not fit and is never cut: the field is left as it was and the
+// refusal comes back, "domain name too long: N bytes, at most M allowed".
+std::optional<std::string> fill_name_field(std::string_view name, std::span<uint8_t> field);
 
 }  // namespace tarvex
 

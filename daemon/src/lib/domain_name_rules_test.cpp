@@ -68,5 +68,19 @@ TEST(DomainNameRules, NameEndsAtTheFirstZeroByte) {
   EXPECT_EQ(name_in_field(field(std::string(32, 'n'))), std::string(32, 'n'));
 }
 
+// A field is filled whole, never past its end: a name as long as the field
+// leaves no zero byte, a shorter one clears what the field held before,
+// and a longer one is refused with the field untouched.
+TEST(DomainNameRules, FillsANameFieldOrRefusesAName) {
+  std::array<uint8_t, 32> f;
+  f.fill(0xee);
+  EXPECT_EQ(fill_name_field("vm1", f), std::nullopt);
+  EXPECT_EQ(f, field("vm1"));
+  EXPECT_EQ(fill_name_field(std::string(32, 'b'), f), std::nullopt);
+  EXPECT_EQ(f, field(std::string(32, 'b')));
+  EXPECT_EQ(fill_name_field(std::string(33, 'c'), f), "domain name too long: 33 bytes, at most 32 allowed");
+  EXPECT_EQ(f, field(std::string(32, 'b')));
+}
+
 }  // namespace
 }  // namespace tarvex
