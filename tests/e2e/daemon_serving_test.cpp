@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,10 +106,31 @@ TEST_F(DaemonServing, SilentClientsDelayNobody) {
   EXPECT_EQ(daemon_.out().substr(before.size()), msg_line(kGetInfo) + msg_line(kGetInfo) + dropped);
 }
 
-// A body must arrive at its minimum rate: 4 MiB per second after a grace of
-// 3 s. This one never falls silent long enough for the silence time-out,
-// and is dropped at its deadline, 3 s + 2 s after its header; meanwhile
-// others are served and its Load never runs.
+// The 65th connection while 64 are being read is closed unread; once those
+// are dropped, clients are served again.
+TEST_F(DaemonServing, ConnectionBeyondSixtyFourBeingReadIsClosedUnread) {
+  const std::string before = enable_and_create();
+  constexpr int kRead = 64;
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < kRead; ++i)
+    silent.push_back(std::make_unique<RawConnection>(daemon_.socket_path()));
+  RawConnection extra(daemon_.socket_path());
+  ASSERT_TRUE(extra.send(message_header(kGetInfo, 1)));
+  EXPECT_EQ(extra.read_ack(), std::nullopt);
+
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon_.out(), kHeaderTimedOut) == kRead; }));
+  EXPECT_EQ(send(kGetInfo, 1), kCreated);
+  std::string dropped;
+  for (int i = 0; i < kRead; ++i) dropped += kHeaderTimedOut;
+  EXPECT_EQ(daemon_.out().substr(before.size()),
+            "server: 64 connections are being read, a new one is closed unread\n" + dropped +
+                msg_line(kGetInfo));
+}
+
+// A body must arrive at its minimum rate: within 4 s plus 1 s for every
+// whole 4 MiB. This one never falls silent long enough for the silence
+// time-out, and is dropped at its deadline, 5 s after its header;
+// meanwhile others are served and its Load never runs.
 TEST_F(DaemonServing, SlowBodyDelaysNobodyAndIsDroppedAtItsDeadline) {
   const std::string before = enable_and_create();
   const std::size_t requests = sandbox_.journal_requests().size();
@@ -149,6 +171,9 @@ struct GoneCase {
   uint32_t type;
   Bytes body;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 class DaemonClientGone : public DaemonServing, public testing::WithParamInterface<GoneCase> {};
 
