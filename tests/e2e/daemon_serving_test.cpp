@@ -71,6 +71,22 @@ class DaemonServing : public testing::Test {
     return daemon_.out();
   }
 
+  // `n` connections that send nothing.
+  std::vector<std::unique_ptr<RawConnection>> silent_clients(int n) {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < n; ++i)
+      clients.push_back(std::make_unique<RawConnection>(daemon_.socket_path()));
+    return clients;
+  }
+
+  // Waits until `n` headers have timed out; their `n` log lines.
+  std::string wait_for_header_time_outs(int n) {
+    EXPECT_TRUE(wait_until([&] { return count_of(daemon_.out(), kHeaderTimedOut) == n; }));
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += kHeaderTimedOut;
+    return lines;
+  }
+
   // A GetInfo for guest 1 is answered "created", and within the bound.
   void expect_answered_promptly() {
     const auto start = Clock::now();
@@ -87,9 +103,7 @@ class DaemonServing : public testing::Test {
 TEST_F(DaemonServing, SilentClientsDelayNobody) {
   const std::string before = enable_and_create();
   constexpr int kSilent = 10;
-  std::vector<std::unique_ptr<RawConnection>> silent;
-  for (int i = 0; i < kSilent; ++i)
-    silent.push_back(std::make_unique<RawConnection>(daemon_.socket_path()));
+  const auto silent = silent_clients(kSilent);
   RawConnection half(daemon_.socket_path());
   const Bytes header = message_header(kGetInfo, 1);
   ASSERT_TRUE(half.send(std::span(header).first(20)));
@@ -100,9 +114,7 @@ TEST_F(DaemonServing, SilentClientsDelayNobody) {
   EXPECT_EQ(half.read_ack(), kCreated);
 
   for (auto& client : silent) EXPECT_EQ(client->read_ack(), std::nullopt);  // dropped unanswered
-  ASSERT_TRUE(wait_until([&] { return count_of(daemon_.out(), kHeaderTimedOut) == kSilent; }));
-  std::string dropped;
-  for (int i = 0; i < kSilent; ++i) dropped += kHeaderTimedOut;
+  const std::string dropped = wait_for_header_time_outs(kSilent);
   EXPECT_EQ(daemon_.out().substr(before.size()), msg_line(kGetInfo) + msg_line(kGetInfo) + dropped);
 }
 
@@ -111,17 +123,13 @@ TEST_F(DaemonServing, SilentClientsDelayNobody) {
 TEST_F(DaemonServing, ConnectionBeyondSixtyFourBeingReadIsClosedUnread) {
   const std::string before = enable_and_create();
   constexpr int kRead = 64;
-  std::vector<std::unique_ptr<RawConnection>> silent;
-  for (int i = 0; i < kRead; ++i)
-    silent.push_back(std::make_unique<RawConnection>(daemon_.socket_path()));
+  const auto silent = silent_clients(kRead);
   RawConnection extra(daemon_.socket_path());
   ASSERT_TRUE(extra.send(message_header(kGetInfo, 1)));
   EXPECT_EQ(extra.read_ack(), std::nullopt);
 
-  ASSERT_TRUE(wait_until([&] { return count_of(daemon_.out(), kHeaderTimedOut) == kRead; }));
+  const std::string dropped = wait_for_header_time_outs(kRead);
   EXPECT_EQ(send(kGetInfo, 1), kCreated);
-  std::string dropped;
-  for (int i = 0; i < kRead; ++i) dropped += kHeaderTimedOut;
   EXPECT_EQ(daemon_.out().substr(before.size()),
             "server: 64 connections are being read, a new one is closed unread\n" + dropped +
                 msg_line(kGetInfo));
