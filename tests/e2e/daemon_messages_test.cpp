@@ -194,26 +194,6 @@ TEST_F(DaemonMessages, LoadForUnknownDomainIsAnsweredWithoutReadingItsBody) {
   EXPECT_EQ(daemon_.out_without_audit(), kStartLine + msg_line(kLoad) + "load image: can't find domain!!\n");
 }
 
-TEST_F(DaemonMessages, ClientGoneBeforeItsAcknowledgementIsLoggedAndDropped) {
-  const std::string before = enable_and_create();
-  // A slow first client keeps the daemon busy while the second one sends
-  // its message and leaves; the daemon reaches it only after it has gone.
-  const Bytes header = message_header(kGetInfo, 1);
-  RawConnection holder(daemon_.socket_path());
-  ASSERT_TRUE(holder.send(std::span(header).first(32)));
-  {
-    RawConnection leaver(daemon_.socket_path());
-    ASSERT_TRUE(leaver.send(header));
-  }
-  ASSERT_TRUE(holder.send(std::span(header).subspan(32)));
-  EXPECT_EQ(holder.read_ack(), 2);
-  EXPECT_EQ(send(kGetInfo, 1), 2);
-  EXPECT_EQ(output_after(before),
-            msg_line(kGetInfo) + msg_line(kGetInfo) +
-                "server: send msg ack fail!  err: Broken pipe (os error 32) \n" +
-                msg_line(kGetInfo));
-}
-
 TEST_F(DaemonMessages, StalledClientIsDroppedAfterTheTimeOut) {
   const std::string before = enable_and_create();
   RawConnection staller(daemon_.socket_path());
@@ -238,8 +218,9 @@ void drip(RawConnection& client, std::span<const uint8_t> bytes, std::chrono::mi
   }
 }
 
-// Each byte arrives well within the time-out of a single read; only a
-// deadline for the whole message stops the drip (64 bytes would take 32 s).
+// Each byte arrives well within the silence time-out; only a deadline for
+// the whole message stops the drip (64 bytes would take 32 s). The other
+// client is answered meanwhile.
 TEST_F(DaemonMessages, DrippedHeaderIsDroppedAtItsDeadlineAndTheNextClientIsServed) {
   const std::string before = enable_and_create();
   RawConnection dripper(daemon_.socket_path());
@@ -250,22 +231,9 @@ TEST_F(DaemonMessages, DrippedHeaderIsDroppedAtItsDeadlineAndTheNextClientIsServ
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   dripping.join();
   EXPECT_EQ(output_after(before),
-            "server: handle_connection read header fail! err: Resource temporarily unavailable "
-            "(os error 11) \n" +
-                msg_line(kGetInfo));
-}
-
-TEST_F(DaemonMessages, ClientsAreServedOneAfterTheOther) {
-  enable_and_create();
-  RawConnection first(daemon_.socket_path());
-  RawConnection second(daemon_.socket_path());
-  const Bytes header = message_header(kGetInfo, 1);
-  ASSERT_TRUE(first.send(std::span(header).first(20)));
-  ASSERT_TRUE(second.send(header));
-  EXPECT_EQ(second.read_ack(300), std::nullopt);  // waits behind the first
-  ASSERT_TRUE(first.send(std::span(header).subspan(20)));
-  EXPECT_EQ(first.read_ack(), 2);
-  EXPECT_EQ(second.read_ack(), 2);
+            msg_line(kGetInfo) +
+                "server: handle_connection read header fail! err: Resource temporarily "
+                "unavailable (os error 11) \n");
 }
 
 }  // namespace

@@ -141,6 +141,36 @@ TEST_F(DaemonShutdownOrder, SignalDuringABodyDoesNotWaitForIt) {
                                       "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
 }
 
+// The driver refuses to destroy the guest: the daemon cannot end what it
+// was asked to, so it says what is left and exits 1, which a supervisor
+// sees as a failure (and restarts it on). The next daemon serves the guest.
+TEST_F(DaemonShutdownOrder, CleanupRefusedEndsWithStatusOneNamingWhatIsLeft) {
+  ASSERT_EQ(send(kEnable, 0, system_config()), 0);
+  ASSERT_EQ(send(kCreate, 0, guest("a", 1)), 0);
+  const std::string before = daemon_.out();
+  sandbox_.set_faults("tarvex_domain_destroy_info_ioctl=EBUSY");
+
+  daemon_.send_signal(SIGTERM);
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 1));
+  EXPECT_EQ(daemon_.out(), before + kShutdownLine +
+                               "tarvex_domain_destroy_info_ioctl busy\n"
+                               "tarvex_disable_ioctl busy\n"
+                               "cleanup incomplete, left on the board: guests a (id 1); the "
+                               "hypervisor enabled\n");
+  EXPECT_EQ(daemon_.err(), "");
+  const std::string model = sandbox_.model_state();
+  EXPECT_NE(model.find("enabled 1\n"), std::string::npos) << model;
+  EXPECT_NE(model.find("domain 1 2 "), std::string::npos) << model;  // still created
+
+  sandbox_.set_faults("");
+  std::string why;
+  ASSERT_TRUE(daemon_.start(&why)) << why;
+  EXPECT_EQ(send(kGetInfo, 1), 2);
+  daemon_.send_signal(SIGTERM);
+  EXPECT_TRUE(ended_with(daemon_.wait_exit(), 0));
+  EXPECT_EQ(sandbox_.model_state(), kCleanModel);
+}
+
 // A signal that is not handled keeps its default effect: no cleanup.
 TEST_F(DaemonShutdownOrder, OtherSignalsRunNoCleanup) {
   ASSERT_EQ(send(kEnable, 0, system_config()), 0);

@@ -1,7 +1,8 @@
 // One control message per connection: connect, write the 64-byte header and
 // the body completely, read the 16-byte acknowledgement completely, close.
 // An acknowledgement that ends early is a transport failure, never a result
-// of 0: a daemon that died mid-request must not read as success.
+// of 0: a daemon that died mid-request must not read as success. A body
+// the daemon stopped reading still gets the answer it sent before closing.
 // Before the first byte goes out, the kernel's record of who listens on the
 // socket is checked: while the daemon is down any local user can bind the
 // path in /tmp, and a configuration or image sent there is handed to them.
@@ -221,7 +222,15 @@ Result<int32_t, ExchangeError> exchange(Outgoing msg, int timeout_ms) {
     body_error = write_all(fd->get(), *bytes, kBodyStep);
   else
     body_error = write_all(fd->get(), {&std::get<uint8_t>(msg.body), 1}, kBodyStep);
-  if (body_error) return *body_error;
+  // A daemon that refuses a body (too long, no memory for it) answers
+  // before it closes without reading the rest: the write then fails, but
+  // the refusal is waiting to be read and is the exchange's result.
+  if (body_error) {
+    if (body_error->errnum != EPIPE && body_error->errnum != ECONNRESET) return *body_error;
+    auto refusal = read_ack(fd->get());
+    if (!refusal) return *body_error;
+    return refusal->result;
+  }
   auto ack = read_ack(fd->get());
   if (!ack) return ack.error();
   return ack->result;

@@ -1,7 +1,10 @@
 #include "daemon/src/module_dir/domain_registry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
@@ -78,6 +81,8 @@ void DomainRegistry::attach_tables(DomainEntry& entry, std::vector<uint8_t> memo
   store_table(r.id, kPciDevicesKey, entry.pci_devices);
 }
 
+void DomainRegistry::make_room() { domains_.reserve(domains_.size() + 1); }
+
 void DomainRegistry::append(std::shared_ptr<DomainEntry> entry) {
   if (entry->record.id == kRootDomainId) root_domain_ = entry;
   domains_.push_back(std::move(entry));
@@ -97,10 +102,17 @@ void DomainRegistry::domain_delete(const std::shared_ptr<DomainEntry>& entry_ref
   // it is taken out.
   const std::shared_ptr<DomainEntry> entry = entry_ref;
   {
-    const std::string id_text = std::to_string(entry->record.id);
+    // The keys are matched in place: building them would allocate.
+    char id_text[16];
+    const std::string_view id(id_text, std::to_chars(std::begin(id_text), std::end(id_text),
+                                                     entry->record.id).ptr - id_text);
+    const auto of_entry = [id](const auto& item) {
+      const std::string_view key = item.first;
+      return key.starts_with(id) && (key.substr(id.size()) == kPciDevicesKey ||
+                                     key.substr(id.size()) == kMemoryRegionsKey);
+    };
     std::lock_guard lock(hashmap_mutex_);
-    hashmap_.erase(id_text + kPciDevicesKey);
-    hashmap_.erase(id_text + kMemoryRegionsKey);
+    std::erase_if(hashmap_, of_entry);
   }
   std::erase(domains_, entry);
   if (root_domain_ == entry) root_domain_.reset();

@@ -81,8 +81,12 @@ class DomainRegistry {
                                               std::vector<uint8_t> memory_regions,
                                               std::vector<uint8_t> pci_devices);
 
+  // Grows `domains` so that the next append() cannot run out of memory:
+  // an operation calls it before the driver request that append() follows.
+  void make_room();
+
   // Registers `entry` at the end of `domains`; a record with the root id
-  // becomes root_domain as well.
+  // becomes root_domain as well. After make_room() it allocates nothing.
   void append(std::shared_ptr<DomainEntry> entry);
   // As append, except that a root goes in front of the guests: the order a
   // restarted daemon lists what it took back.
@@ -90,7 +94,8 @@ class DomainRegistry {
 
   // Takes the record's keys out of HASHMAP, the record out of `domains`, and
   // forgets root_domain when it is that record. `entry` may refer into
-  // domains() itself.
+  // domains() itself. It allocates nothing, so it cannot fail once the
+  // driver has let the domain go.
   void domain_delete(const std::shared_ptr<DomainEntry>& entry);
 
   // The first record in `domains` whose id equals query.id, or, only when

@@ -1,6 +1,7 @@
 #include "daemon/src/module_dir/registry_persist.h"
 
 #include <memory>
+#include <new>
 
 #include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/output.h"
@@ -81,7 +82,16 @@ Status open_state_dir() {
 
 const StateDir& state_dir() { return *held_state_dir(); }
 
-bool persist_registry() { return save(registry_bytes()); }
+// The failure a write that ran out of memory is logged with.
+Status no_memory() { return Status::Error("out of memory"); }
+
+bool persist_registry() {
+  try {
+    return save(registry_bytes());
+  } catch (const std::bad_alloc&) {
+    return note(no_memory());
+  }
+}
 
 void retry_if_behind() {
   if (behind) persist_registry();
@@ -103,6 +113,20 @@ RegistryChange::RegistryChange(uint32_t msg_type)
 }
 
 void RegistryChange::finish() {
+  try {
+    write_outcome();
+  } catch (const std::bad_alloc&) {
+    // Retried at the next message and at the end. A Create's answered
+    // file is what the next daemon should read meanwhile: should the
+    // Create not have made its domain, the driver's view drops it.
+    note(no_memory());
+    if (marked_ && msg_type_ == static_cast<uint32_t>(MsgType::Create))
+      static_cast<void>(state_dir().rename(kAnsweredName, kRegistryStateName));
+  }
+  state_dir().remove(kAnsweredName);
+}
+
+void RegistryChange::write_outcome() {
   const std::vector<uint8_t> after = registry_bytes();
   const bool changed = after != before_;
   if ((marked_ || changed || behind) && !save(after) && marked_ && changed &&
@@ -111,7 +135,6 @@ void RegistryChange::finish() {
     if (Status error = state_dir().rename(kAnsweredName, kRegistryStateName); !error.ok())
       out("registry: state not saved: " + error.message() + "\n");
   }
-  state_dir().remove(kAnsweredName);
 }
 
 }  // namespace tarvex

@@ -61,14 +61,17 @@ const StateDir& state_dir();
 // The boot id text without its line feed; empty when it cannot be read.
 std::string current_boot_key();
 
-// Writes the registry as it stands; true when the file now holds it.
+// Writes the registry as it stands; true when the file now holds it (false
+// also when memory ran out).
 bool persist_registry() REQUIRES(operation_lock());
 
 // Writes the registry when an earlier write failed.
 void retry_if_behind() REQUIRES(operation_lock());
 
 // Brackets one operation of message type `msg_type` that may change the
-// registry: construct it before the operation runs; when refused(), answer
+// registry: construct it before the operation runs (std::bad_alloc when
+// memory runs out: the operation must not run; a mark it left in the file
+// is resolved against the driver like any other); when refused(), answer
 // AckResult::StateNotSaved (protocol.h) without running it; else call
 // finish() once it has run and before its answer goes out.
 // REQUIRES: the caller holds the operation lock from construction to finish().
@@ -82,10 +85,13 @@ class RegistryChange {
 
   // Writes the registry when it differs from before, or when the operation
   // was marked in flight (the mark must be cleared), or when an earlier
-  // write failed.
+  // write failed. Throws nothing: a write that runs out of memory is a
+  // failed write, retried later.
   void finish() REQUIRES(operation_lock());
 
  private:
+  void write_outcome() REQUIRES(operation_lock());
+
   uint32_t msg_type_;
   std::vector<uint8_t> before_;
   bool marked_ = false;

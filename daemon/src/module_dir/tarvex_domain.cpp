@@ -91,6 +91,9 @@ int32_t tarvex_user_domain_create(std::span<uint8_t> body) {
 
   std::shared_ptr<DomainEntry> entry = registry.domain_create(body, kFirstGuestId);
   store_le<uint32_t>(body, cfg::kIdOffset, entry->record.id);
+  // Nothing allocates after the driver holds the domain: memory running
+  // out can only refuse the Create before it reaches the driver.
+  registry.make_room();
 
   const uint64_t root_cpu_set = registry.root_cpu_set_address();
   const DomainCreateInfo info{address_of(&entry->record), address_of(body.data()),

@@ -192,19 +192,23 @@ int32_t tarvex_enable(std::span<uint8_t> body) {
   steps.root = registry.domain_create(
       mem.subspan(at.config_offset + cfg::kRootDomainOffset, at.config_size - cfg::kRootDomainOffset),
       kRootDomainId);
+  // Every allocation comes before the enable request: memory running out
+  // (std::bad_alloc) then leaves EnableSteps to undo the mapping, and
+  // nothing after the request can fail with the hypervisor left on.
+  // A refused Disable hands the PCI devices back from this copy.
+  steps.root->system_config.assign(body.begin(), body.end());
+  registry.make_room();
 
   const EnableInfo info{address_of(body.data()), address_of(&steps.root->record)};
   UniqueFd enable_fd = open_device();
+  UniqueFd pci_fd = open_device();
   if (int32_t result = tarvex_enable_ioctl(enable_fd.get(), &info); result != 0) return result;
   steps.root->record.id = kRootDomainId;
   registry.append(steps.root);
   registry.set_tarvex_mem(std::move(steps.mapping));
   steps.succeeded();
 
-  UniqueFd pci_fd = open_device();
   report_request(kPciAddRequest, tarvex_pci_add_ioctl(pci_fd.get(), &info));
-  // A refused Disable hands the PCI devices back from the same body.
-  steps.root->system_config.assign(body.begin(), body.end());
   return 0;
 }
 

@@ -68,7 +68,7 @@ UniqueFd take_lock_file() {
   Socket socket;
   socket.path = CONTROL_SOCKET_PATH;
   socket.permissions = kSocketPermissions;
-  socket.nonblocking = false;
+  socket.nonblocking = true;  // the serving loop polls it
   if (Status error = socket.create(); !error.ok())
     error_return(error.context("Could not create the socket"));
   // Only now can a client connect: a supervisor that starts clients after

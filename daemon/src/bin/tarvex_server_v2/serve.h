@@ -1,5 +1,6 @@
-// The serving loop: one connection at a time, one message per connection,
-// exactly one acknowledgement per message that was read completely.
+// The serving loop: every connection read at once, one message per
+// connection, the messages run one at a time, exactly one acknowledgement
+// per message that was read completely and run (or refused).
 #ifndef TARVEX_SERVER_SERVE_H_
 #define TARVEX_SERVER_SERVE_H_
 
@@ -15,16 +16,18 @@ namespace tarvex::server {
 // Largest Enable or Create body accepted: far above any real configuration.
 inline constexpr uint64_t kMaxConfigBody = config::kMaxConfigBody;
 
-// Accepts and handles connections until accept fails; returns that error.
-// REQUIRES: socket.create() succeeded.
+// Accepts connections and serves them until accept fails; returns that
+// error. An operation's ExitRequest propagates with operation_lock() held.
+// REQUIRES: socket.create() succeeded with socket.nonblocking set.
 Status serve(Socket& socket);
 
-// Reads one message from `connection`, runs its operation under
-// operation_lock(), logs the audit line of a change (audit.h) and writes
-// the acknowledgement. Failures of the
-// connection (closed early, stalled, acknowledgement not delivered) are
-// logged on one line and drop only this connection. An operation's
-// ExitRequest propagates with operation_lock() still held.
+// Serves the one message on `connection` (the caller keeps the descriptor)
+// as serve() does, waiting for its bytes: reads it, runs its operation
+// under operation_lock() unless the client has hung up, logs the audit
+// line of a change (audit.h) and writes the acknowledgement. Failures of
+// the connection (closed early, stalled, acknowledgement not delivered)
+// are logged on one line and drop only this connection. An operation's ExitRequest propagates with
+// operation_lock() still held.
 void handle_connection(int connection);
 
 // Prints "<message> err: <system error> \n" for a failure of the connection.

@@ -29,20 +29,6 @@ sigset_t handled_signals() {
   return set;
 }
 
-[[noreturn]] void shut_down() {
-  operation_lock().lock();  // released only by the end of the process
-  out("Received SIGTERM | SIGHUP, cleaning up...\n");
-  int status = kExitOk;
-  try {
-    tarvex_user_domain_destroy_all();
-    tarvex_disable();
-    persist_registry();
-  } catch (const ExitRequest& request) {
-    status = finish(request);
-  }
-  end_process(status);
-}
-
 // "vm1 (id 1), vm2 (id 2)", or "none".
 std::string guest_list() REQUIRES(operation_lock()) {
   std::string list;
@@ -54,6 +40,40 @@ std::string guest_list() REQUIRES(operation_lock()) {
             std::to_string(entry->record.id) + ")";
   }
   return list.empty() ? "none" : list;
+}
+
+// What a shutdown's cleanup could not end, as "guests vm1 (id 1); the
+// hypervisor enabled"; empty when nothing is left.
+std::string left_behind() REQUIRES(operation_lock()) {
+  DomainRegistry& registry = domain_registry();
+  std::string left;
+  if (const std::string guests = guest_list(); guests != "none") left = "guests " + guests;
+  const char* hypervisor = registry.root_domain() || registry.tarvex_mem()
+                               ? "the hypervisor enabled"
+                               : registry.driver_mapping_left() ? "the hypervisor memory mapped"
+                                                                : nullptr;
+  if (hypervisor != nullptr) left += (left.empty() ? "" : "; ") + std::string(hypervisor);
+  return left;
+}
+
+// Status 1 when something is left: a supervisor sees the failure (and
+// restarts the daemon, which takes over what is left).
+[[noreturn]] void shut_down() {
+  operation_lock().lock();  // released only by the end of the process
+  out("Received SIGTERM | SIGHUP, cleaning up...\n");
+  int status = kExitOk;
+  try {
+    tarvex_user_domain_destroy_all();
+    tarvex_disable();
+    persist_registry();
+    if (const std::string left = left_behind(); !left.empty()) {
+      out("cleanup incomplete, left on the board: " + left + "\n");
+      status = kExitFailure;
+    }
+  } catch (const ExitRequest& request) {
+    status = finish(request);
+  }
+  end_process(status);
 }
 
 // The daemon goes, the guests and the hypervisor stay: the next daemon

@@ -1,5 +1,6 @@
 // SIGTERM and SIGHUP end the daemon in order: every guest domain destroyed,
-// the hypervisor disabled, status 0. SIGINT ends only the daemon: the
+// the hypervisor disabled, status 0; when the driver refuses part of that,
+// one line names what is left and the status is 1. SIGINT ends only the daemon: the
 // registry written, one line naming the guests left running, status 0, and
 // no driver request, so the next daemon takes the guests over (what a
 // service restart or a package upgrade needs). The signals are blocked in
