@@ -45,10 +45,16 @@ start_daemon() {
   "$repo/devsim/tarvex-sim" "$sandbox" -- "$build/daemon/tarvex_server_v2" --foreground \
     >>"$sandbox/daemon.out" 2>&1 &
   daemon_pid=$!
+  local i
   for ((i = 0; i < 1000; i++)); do
-    grep -qF " $sandbox/tmp/tarvex_socket" /proc/net/unix && break
+    grep -qF " $sandbox/tmp/tarvex_socket" /proc/net/unix && return 0
     sleep 0.01
   done
+  # A golden file made against no daemon would compare as a difference of
+  # the driver models, which it is not.
+  echo "golden.sh: the daemon's socket did not appear within 10 s; its output:" >&2
+  cat "$sandbox/daemon.out" >&2
+  exit 1
 }
 start_daemon
 
