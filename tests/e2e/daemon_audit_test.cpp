@@ -27,12 +27,6 @@ std::vector<std::string> audit_lines(const std::string& log) {
   return audits;
 }
 
-std::string own_comm() {
-  std::string comm = read_text_file("/proc/self/comm");
-  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
-}
-
 class DaemonAudit : public CtlTest {
  protected:
   // Runs tarvexctl through a shell that prints its pid and then becomes
@@ -103,7 +97,7 @@ TEST_F(DaemonAudit, RawRequestsAreLoggedSafelyAndReadsAreNot) {
       {message_header(kGetInfo, -1, "guest0"), {}, false, ""},
       {message_header(9, 1), {}, false, ""},
   };
-  const std::string who = "audit: uid 0 pid " + std::to_string(::getpid()) + " comm \"" + own_comm() + "\" ";
+  const std::string who = own_audit_prefix() + " ";
   for (const Case& c : cases) {
     const std::size_t before = daemon_.out().size();
     std::string result = "none (message incomplete)";

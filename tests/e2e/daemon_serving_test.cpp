@@ -161,7 +161,8 @@ TEST_F(DaemonServing, SlowBodyDelaysNobodyAndIsDroppedAtItsDeadline) {
   dripping.join();
   EXPECT_TRUE(dropped);
   EXPECT_EQ(daemon_.out().substr(before.size()),
-            msg_line(kLoad) + msg_line(kGetInfo) + kBodyTimedOut);
+            msg_line(kLoad) + msg_line(kGetInfo) + kBodyTimedOut + own_audit_prefix() +
+                " Load domain id 1 at 0x40000000 (4194305 bytes) result none (message incomplete)\n");
   EXPECT_EQ(sandbox_.journal_requests().size(), requests + 1);  // the GetInfo alone
 }
 
@@ -290,7 +291,8 @@ TEST_F(DaemonServing, EnableWithoutMemoryForItIsRefusedAndChangesNothing) {
             (std::vector<std::string>{"tarvex_mem_map_ioctl", "tarvex_mem_unmap_ioctl"}));
   EXPECT_EQ(daemon_.out().substr(before.size()),
             msg_line(kEnable) + "/lib/firmware/tarvex.bin file len: Ok(4096)\n" +
-                "server: handle_connection msg_type 0 ran out of memory, refused\n");
+                "server: handle_connection msg_type 0 ran out of memory, refused\n" +
+                own_audit_prefix() + " Enable (16777216 bytes) result -12\n");
 
   ASSERT_EQ(prlimit(daemon_.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
   EXPECT_EQ(send(kEnable, 0, body), 0);

@@ -169,4 +169,10 @@ testing::AssertionResult ended_with(std::optional<int> end, int expected) {
                                      << expected << " (-1: a signal)";
 }
 
+std::string own_audit_prefix() {
+  std::string comm = read_text_file("/proc/self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return "audit: uid 0 pid " + std::to_string(::getpid()) + " comm \"" + comm + "\"";
+}
+
 }  // namespace tarvex::test

@@ -86,6 +86,10 @@ class DaemonRunner {
 // why the status went unchecked.
 testing::AssertionResult ended_with(std::optional<int> end, int expected);
 
+// The start of the audit line the daemon writes for a message this test
+// process sends itself: "audit: uid 0 pid <pid> comm \"<comm>\"".
+std::string own_audit_prefix();
+
 }  // namespace tarvex::test
 
 #endif  // TARVEX_TESTS_SUPPORT_DAEMON_RUNNER_H_
