@@ -60,12 +60,13 @@ class CtlTest : public ::testing::Test {
     return file(file_name, domain_config(d));
   }
 
-  // Runs tarvexctl with `args`, inside the sandbox.
-  RunResult ctl(const std::vector<std::string>& args) {
+  // Runs tarvexctl with `args`, inside the sandbox; `extra_env` is added.
+  RunResult ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv{build_path("ctl/tarvexctl")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.env = sandbox_.env();
+    for (const auto& [key, value] : extra_env) options.env[key] = value;
     options.env["libexecdir"] = sandbox_.path("libexec");
     options.timeout_seconds = 60;
     return run(argv, options);
