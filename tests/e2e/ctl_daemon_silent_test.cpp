@@ -14,12 +14,6 @@ namespace {
 
 constexpr char kManage[] = "; no guest can be started or stopped until it is back: systemctl status tarvex";
 
-RunResult python(const std::string& script, const std::string& input) {
-  RunOptions options;
-  options.stdin_text = input;
-  return run({"/usr/bin/python3", "-c", script}, options);
-}
-
 constexpr char kDaemonField[] = "import json,sys; d=json.load(sys.stdin)['daemon']; print(d['answering'], d['reason'])";
 
 class CtlDaemonSilent : public CtlTest {

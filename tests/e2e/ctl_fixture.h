@@ -23,6 +23,14 @@ namespace tarvex::test {
 
 inline constexpr uint64_t kCtlLoaderAddr = 0x30000000;
 
+// Runs python3 on `script` with `input` on its standard input (the JSON
+// documents are read with its json module).
+inline RunResult python(const std::string& script, const std::string& input) {
+  RunOptions options;
+  options.stdin_text = input;
+  return run({"/usr/bin/python3", "-c", script}, options);
+}
+
 class CtlTest : public ::testing::Test {
  protected:
   void SetUp() override {

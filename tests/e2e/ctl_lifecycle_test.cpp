@@ -15,13 +15,6 @@
 namespace tarvex::test {
 namespace {
 
-// Runs python3 on `script` with `input` on its standard input.
-RunResult python(const std::string& script, const std::string& input) {
-  RunOptions options;
-  options.stdin_text = input;
-  return run({"/usr/bin/python3", "-c", script}, options);
-}
-
 // The driver model's state with nothing mapped, enabled or running.
 constexpr char kCleanBoard[] = "mapped 0 0\nenabled 0\nroot_pci 0\ndebug 0\n";
 

@@ -78,8 +78,15 @@ class CtlRaces : public CtlTest {
     daemon_.send_signal(SIGCONT);
   }
 
-  std::future<RunResult> start_in_background(const std::string& definition) {
-    return std::async(std::launch::async, [this, definition] { return ctl({"start", definition}); });
+  // Starts guest0 in the background and waits until the daemon froze in
+  // its Create, the domain made and not yet answered.
+  std::future<RunResult> start_frozen_in_create() {
+    stop_daemon_after("tarvex_domain_read_cpu_info_ioctl");
+    const std::string definition = guest0();
+    auto started = std::async(std::launch::async, [this, definition] { return ctl({"start", definition}); });
+    EXPECT_TRUE(daemon_frozen());
+    EXPECT_EQ(sysfs(1, "name"), "guest0");
+    return started;
   }
 };
 
@@ -135,11 +142,7 @@ TEST_F(CtlRaces, ActsOfOthersRightAfterEnableLeaveTheBoardAsBefore) {
 TEST_F(CtlRaces, DestroyByAnotherClientDuringTheStart) {
   TARVEX_NEEDS_DEVSIM("the STOP fault");
   const std::string clean = clean_reference();
-  stop_daemon_after("tarvex_domain_read_cpu_info_ioctl");
-  auto started = start_in_background(guest0());
-  ASSERT_TRUE(daemon_frozen());
-  ASSERT_EQ(sysfs(1, "name"), "guest0");  // created; the daemon has not answered yet
-
+  auto started = start_frozen_in_create();
   RawConnection other(daemon_.socket_path());
   ASSERT_TRUE(other.send(message_header(kDestroyType, -1, "guest0")));
   resume_daemon();
@@ -157,9 +160,7 @@ TEST_F(CtlRaces, DestroyByAnotherClientDuringTheStart) {
 TEST_F(CtlRaces, SigintWhileAStepWaitsAndAgainWhileUndoing) {
   TARVEX_NEEDS_DEVSIM("the STOP fault");
   const std::string clean = clean_reference();
-  stop_daemon_after("tarvex_domain_read_cpu_info_ioctl");
-  auto started = start_in_background(guest0());
-  ASSERT_TRUE(daemon_frozen());
+  auto started = start_frozen_in_create();
   const pid_t ctl_pid = find_tarvexctl(sandbox_.root());
   ASSERT_GT(ctl_pid, 0);
 
