@@ -50,6 +50,10 @@ TEST_F(CtlDaemonSilent, ListAndInfoSayWhenTheDaemonDoesNotAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     daemon_.send_signal(c.signal_number);
+    if (c.signal_number == SIGKILL)
+      ASSERT_TRUE(daemon_.wait_exit().has_value());  // its socket closed with it
+    else
+      ASSERT_TRUE(wait_until([&] { return process_state(daemon_.pid()) == 'T'; }));
     const std::string line = std::string("not answering at /tmp/tarvex_socket: ") + c.reason + kManage;
     const std::size_t first_line = answering.find('\n') + 1;
     EXPECT_EQ(timed({"list"}, 8).out,

@@ -23,6 +23,13 @@ namespace tarvex::test {
 
 inline constexpr uint64_t kCtlLoaderAddr = 0x30000000;
 
+// The state letter of /proc/<pid>/stat ('T' stopped), or 0.
+inline char process_state(pid_t pid) {
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
 // Runs python3 on `script` with `input` on its standard input (the JSON
 // documents are read with its json module).
 inline RunResult python(const std::string& script, const std::string& input) {

@@ -22,13 +22,6 @@ constexpr char kAsBefore[] = "tarvexctl: the board is as before: hypervisor disa
 constexpr uint32_t kDestroyType = 5;  // the Destroy message
 constexpr char kLogHint[] = "; its log says why: journalctl -u tarvex\n";
 
-// The state letter of /proc/<pid>/stat ('T' stopped), or 0.
-char process_state(pid_t pid) {
-  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
-
 // The tarvexctl running in the sandbox at `root`, or -1.
 pid_t find_tarvexctl(const std::string& root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
