@@ -53,8 +53,10 @@ const std::vector<CommandEntry>& command_entries() {
        "Runs every check start makes before it sends anything, and exits 0 when all pass.\n", {}, {}, 1, 1},
       {"start", "start NAME|FILE | --all-autostart", "check, then start a guest, all or nothing",
        "Checks everything the start needs first (nothing is sent when a check fails), then sends the\n"
-       "messages of tarvex_cli start. When a step fails, the domain this start created is destroyed\n"
-       "and the hypervisor it enabled is disabled again when no other guest runs.\n"
+       "messages of tarvex_cli start. When a step fails, what the board still shows of this start is\n"
+       "undone (its domain destroyed, the hypervisor it enabled disabled again when no guest runs),\n"
+       "and the error ends with the board as it is. SIGINT or SIGTERM during a start: the current step\n"
+       "ends, the start is undone, then exit 130 (SIGINT) or 143 (SIGTERM); a second one changes nothing.\n"
        "An operand with a '/' is a FILE (e.g. ./web.json), started without being stored; any other\n"
        "is the NAME of a stored guest, /etc/tarvex/guests/NAME.json, never a file in this directory.\n"
        "--all-autostart starts every stored guest marked autostart that is not running; each broken\n"
@@ -68,9 +70,12 @@ const std::vector<CommandEntry>& command_entries() {
        "Disables the hypervisor when no guest is left; refuses while guests run.\n", {}, {}, 0, 0},
       {"list", "list [--json]", "the hypervisor, the domains and the defined guests",
        "A stored guest whose file is no valid definition of it is listed as broken, its reason after\n"
-       "the table.\n",
+       "the table. Read from sysfs; a line (JSON: \"daemon\") says when the daemon does not answer\n"
+       "within 2 s.\n",
        {"--json"}, {}, 0, 0},
-      {"info", "info NAME [--json]", "one guest: definition, state, CPUs, exit counters", "", {"--json"}, {}, 1, 1},
+      {"info", "info NAME [--json]", "one guest: definition, state, CPUs, exit counters",
+       "Read from sysfs; a row (JSON: \"daemon\") says when the daemon does not answer within 2 s.\n",
+       {"--json"}, {}, 1, 1},
       {"metrics", "metrics [--textfile DIR]", "metrics in the Prometheus text format",
        "Prints the metrics, or with --textfile writes DIR/tarvex.prom atomically for node_exporter's\n"
        "textfile collector. A daemon that does not answer shows as tarvex_up 0 (exit status 0).\n",

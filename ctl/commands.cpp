@@ -14,6 +14,7 @@
 #include "ctl/board.h"
 #include "ctl/daemon_link.h"
 #include "ctl/guest_definition.h"
+#include "ctl/held_signals.h"
 #include "ctl/metrics.h"
 #include "ctl/preflight.h"
 #include "ctl/start_guest.h"
@@ -115,18 +116,29 @@ CtlStatus cmd_check(const Invocation& inv) {
   return done();
 }
 
-CtlStatus start_one(const Located& at, const DaemonLink& link) {
+CtlStatus start_one(const Located& at, const DaemonLink& link, HeldSignals& signals) {
   auto prepared = check_located(at);
   if (!prepared) return prepared.error();
-  return start_guest(*prepared, link);
+  return start_guest(*prepared, link, signals);
+}
+
+// A held signal found outside a start's steps: no start is half done then,
+// so nothing is undone. `before` is what was done so far, or empty.
+CtlError interrupted_between(int signal_number, std::string before, const std::string& what) {
+  before += (before.empty() ? "" : "\n") + std::string("start: interrupted by ") + signal_name(signal_number) + what;
+  return CtlError{interrupted_status(signal_number), before};
 }
 
 CtlStatus cmd_start(const Invocation& inv) {
   const DaemonLink link = link_for(inv);
+  HeldSignals signals;
   if (inv.operands.size() == 1) {
     auto at = locate(inv.operands[0]);
     if (!at) return at.error();
-    return start_one(*at, link);
+    CtlStatus s = start_one(*at, link, signals);
+    if (s && signals.arrived())
+      return interrupted_between(signals.arrived(), "", "; " + escape_controls(at->def.name) + " was started and runs");
+    return s;
   }
   // --all-autostart: every marked guest that is not running; one failure
   // does not keep the others from starting. A broken entry may be a guest
@@ -141,19 +153,23 @@ CtlStatus cmd_start(const Invocation& inv) {
       continue;
     }
     if (!g.def->autostart) continue;
+    if (signals.arrived())
+      return interrupted_between(signals.arrived(), failures, "; not started from " + escape_controls(name) + " on");
     const Located at{std::move(*g.def), stored_definition_path(name)};
     auto board = read_board(false);
     if (board && board->find(name)) {
       if (inv.verbose) out(name + ": already running\n");
       continue;
     }
-    if (auto s = start_one(at, link); !s) {
+    if (auto s = start_one(at, link, signals); !s) {
       failures += (failures.empty() ? "" : "\n") + s.error().message;
       status = std::max(status, s.error().status);
+      if (signals.arrived()) return CtlError{interrupted_status(signals.arrived()), failures};
     } else if (inv.verbose) {
       out(name + ": started\n");
     }
   }
+  if (signals.arrived()) return interrupted_between(signals.arrived(), failures, " after the last guest");
   if (status != kDone) return CtlError{status, failures};
   return done();
 }
@@ -211,7 +227,8 @@ CtlStatus cmd_list(const Invocation& inv) {
   auto board = read_board(false);
   if (!board) return board.error();
   const auto defined = defined_guests();
-  out(inv.flags.count("--json") ? list_json(*board, defined) : list_text(*board, defined));
+  const DaemonState daemon{daemon_silence(std::min(kProbeTimeoutMs, inv.timeout_seconds * 1000))};
+  out(inv.flags.count("--json") ? list_json(*board, defined, daemon) : list_text(*board, defined, daemon));
   return done();
 }
 
@@ -224,8 +241,9 @@ CtlStatus cmd_info(const Invocation& inv) {
   const DomainView* domain = board->find(name);
   if (!domain && !defined)
     return failed("info: no guest named \"" + escape_controls(name) + "\" is defined or running");
-  out(inv.flags.count("--json") ? info_json(name, *board, domain, defined)
-                                : info_text(name, *board, domain, defined));
+  const DaemonState daemon{daemon_silence(std::min(kProbeTimeoutMs, inv.timeout_seconds * 1000))};
+  out(inv.flags.count("--json") ? info_json(name, *board, domain, defined, daemon)
+                                : info_text(name, *board, domain, defined, daemon));
   return done();
 }
 

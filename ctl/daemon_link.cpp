@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "ctl/board.h"
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/output.h"
@@ -123,10 +124,32 @@ Result<int32_t, CtlError> DaemonLink::disable() const {
   return send<MsgType::Disable>(std::monostate{}, "disable");
 }
 
-Result<int32_t, CtlError> DaemonLink::probe() const {
+namespace {
+
+// The root domain by id, the one query the daemon answers without a log
+// line of its own (an unknown name logs "get info: can't find domain!!").
+DomainArgs root_query() {
   DomainArgs args{};
-  args.id = kAddressByName;  // the empty name: no domain has it
-  return send<MsgType::GetInfo>(args, "probe");
+  args.id = static_cast<int32_t>(kRootDomainId);
+  return args;
+}
+
+}  // namespace
+
+Result<int32_t, CtlError> DaemonLink::probe() const {
+  return send<MsgType::GetInfo>(root_query(), "probe");
+}
+
+std::optional<std::string> daemon_silence(int timeout_ms) {
+  const auto answer = exchange_msg<MsgType::GetInfo>(root_query(), timeout_ms);
+  if (answer) return std::nullopt;
+  const ExchangeError& e = answer.error();
+  if (e.kind == ExchangeError::Kind::TimedOut)
+    return "no answer within " + std::to_string((timeout_ms + 999) / 1000) + " s";
+  if (e.kind == ExchangeError::Kind::Unreachable) return "connect: " + e.description;
+  std::string step = e.step;
+  while (!step.empty() && step.back() == ' ') step.pop_back();
+  return step.empty() ? e.description : step + " " + e.description;
 }
 
 std::string answer_in_words(int32_t result) {

@@ -6,6 +6,7 @@
 #define TARVEX_CTL_DAEMON_LINK_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ class DaemonLink {
   Result<int32_t, CtlError> start(const std::string& name) const;
   Result<int32_t, CtlError> destroy(const std::string& name) const;
   Result<int32_t, CtlError> disable() const;
-  // GetInfo for a name no domain has: any answer proves the daemon serves.
+  // GetInfo for the root domain (id 0): any answer proves the daemon
+  // serves (see daemon_silence).
   Result<int32_t, CtlError> probe() const;
 
   bool verbose() const { return verbose_; }
@@ -52,6 +54,18 @@ class DaemonLink {
   int timeout_ms_;
   bool verbose_;
 };
+
+// How long list and info wait for the daemon: short, since they read the
+// board from sysfs and only say whether anything can manage it.
+inline constexpr int kProbeTimeoutMs = 2000;
+
+// Why the daemon does not answer GetInfo for the root domain within
+// `timeout_ms` (e.g. "connect: Connection refused (os error 111)", "no
+// answer within 2 s" for a stopped or frozen one), or nothing when it
+// answers, whatever the answer. The daemon serves that query with a driver
+// request and no line in its log while the hypervisor is enabled; with it
+// disabled no domain is registered and the daemon logs its not-found line.
+std::optional<std::string> daemon_silence(int timeout_ms);
 
 // A daemon answer other than 0 in words, e.g. "the daemon refused the
 // configuration (-22)" or "the driver refused the request: EBUSY, Device

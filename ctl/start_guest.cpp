@@ -1,8 +1,9 @@
-// The rollback knows only what this run did: whether its Enable was the
-// one that switched the hypervisor on (answer 0; -16 with the root domain
-// already listed means it was on before) and whether its Create succeeded.
-// It never touches another guest, and disables only when sysfs shows no
-// guest left.
+// The rollback knows what this run did (whether its Enable was the one
+// that switched the hypervisor on: answer 0; -16 with the root domain
+// already listed means it was on before; whether its Create succeeded) and
+// reads the board for what is still there (rollback.h). It never touches
+// another guest, and disables only when sysfs shows no guest left. Held
+// SIGINT and SIGTERM are looked at after each step.
 #include "ctl/start_guest.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <functional>
 
 #include "cli/src/child_process.h"
+#include "ctl/rollback.h"
 #include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/byte_view.h"
 #include "daemon/src/lib/output.h"
@@ -24,7 +26,8 @@ namespace {
 // Runs an outside program as tarvex_cli does; its standard output is
 // shown only with -v. How it ended does not change the start, as in
 // tarvex_cli; only one that cannot be started at all fails the step.
-Result<bool, std::string> run_outside(const std::vector<std::string>& argv, bool verbose) {
+Result<bool, std::string> run_program(const std::vector<std::string>& argv, bool verbose,
+                                      const sigset_t& child_mask) {
   flush_out();
   UniqueFd saved;
   if (!verbose) {
@@ -32,7 +35,7 @@ Result<bool, std::string> run_outside(const std::vector<std::string>& argv, bool
     UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (saved.valid() && null.valid()) ::dup2(null.get(), STDOUT_FILENO);
   }
-  const Result<pid_t> pid = spawn_child(argv);
+  const Result<pid_t> pid = spawn_child(argv, &child_mask);
   if (saved.valid()) ::dup2(saved.get(), STDOUT_FILENO);
   if (!pid) return std::string("cannot be started: ") + pid.error().message();
   const Result<ChildStatus> status = wait_child(*pid);
@@ -43,29 +46,36 @@ Result<bool, std::string> run_outside(const std::vector<std::string>& argv, bool
 
 class Run {
  public:
-  Run(const PreparedStart& p, const DaemonLink& link) : p_(p), link_(link) {}
+  Run(const PreparedStart& p, const DaemonLink& link, HeldSignals& signals)
+      : p_(p), link_(link), signals_(signals) {
+    trace_.name = p.def.name;
+  }
 
   CtlStatus go() {
     const auto before = read_board(false);
     if (!before) return before.error();
+    trace_.enabled_before = before->enabled;
 
     auto enabled = link_.enable(p_.system_bytes);
     if (!enabled) return enabled.error();
     if (*enabled == 0) {
-      we_enabled_ = true;
-      if (auto r = run_outside({"/bin/sh", "-c", "pcie_demo bind"}, link_.verbose()); !r)
-        return undo("enable (pcie_demo bind)", r.error());
+      trace_.we_enabled = true;
+      if (auto r = run_outside({"/bin/sh", "-c", "pcie_demo bind"}); !r)
+        return undo("enable (pcie_demo bind) failed: " + r.error());
     } else if (*enabled != kMappingFailed || !before->enabled) {
-      return undo("enable", answer_in_words(*enabled) + "; " + kDaemonLogHint);
+      return undo("enable failed: " + answer_in_words(*enabled) + "; " + kDaemonLogHint);
     }
-    step("enable", we_enabled_ ? "the hypervisor is enabled" : "the hypervisor was already enabled");
+    step("enable", trace_.we_enabled ? "the hypervisor is enabled" : "the hypervisor was already enabled");
+    if (auto s = checkpoint("enable"); !s) return s;
 
     if (p_.boot) {
-      if (auto r = run_outside({"pcie_demo", "hold", "on"}, link_.verbose()); !r)
-        return undo("hold (pcie_demo hold on)", r.error());
+      if (auto r = run_outside({"pcie_demo", "hold", "on"}); !r)
+        return undo("hold (pcie_demo hold on) failed: " + r.error());
+      if (auto s = checkpoint("hold"); !s) return s;
     }
-    if (auto s = judge("create", link_.create(p_.domain_bytes)); !s) return s;
-    created_ = true;
+    if (auto s = answered("create", link_.create(p_.domain_bytes)); !s) return s;
+    trace_.created = true;
+    if (auto s = checkpoint("create"); !s) return s;
 
     if (p_.boot) {
       if (auto s = load_linux(); !s) return s;
@@ -80,18 +90,33 @@ class Run {
     if (link_.verbose()) out(name + ": " + what + "\n");
   }
 
+  Result<bool, std::string> run_outside(const std::vector<std::string>& argv) const {
+    return run_program(argv, link_.verbose(), signals_.before());
+  }
+
   // A step's answer: 0 goes on; anything else undoes what was done.
-  CtlStatus judge(const std::string& name, const Result<int32_t, CtlError>& answer) {
+  CtlStatus answered(const std::string& name, const Result<int32_t, CtlError>& answer) {
     if (!answer) return unknown(answer.error());
-    if (*answer != 0) return undo(name, answer_in_words(*answer) + "; " + kDaemonLogHint);
+    if (*answer != 0) return undo(name + " failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint);
     return done();
+  }
+
+  CtlStatus judge(const std::string& name, const Result<int32_t, CtlError>& answer) {
+    if (auto s = answered(name, answer); !s) return s;
+    return checkpoint(name);
+  }
+
+  // Between steps: a held SIGINT or SIGTERM undoes the start.
+  CtlStatus checkpoint(const std::string& after) {
+    if (signals_.arrived() == 0) return done();
+    return undo("interrupted by " + signal_name(signals_.arrived()) + " after " + after);
   }
 
   CtlStatus load_path(const std::string& name, const std::string& path, uint64_t address) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
-      return undo(name, escape_controls(path) + " cannot be read: " + os_error_text(errno));
+      return undo(name + " failed: " + escape_controls(path) + " cannot be read: " + os_error_text(errno));
     return judge(name, link_.load_file(p_.def.name, fd.get(), static_cast<uint64_t>(st.st_size), address, name));
   }
 
@@ -114,50 +139,54 @@ class Run {
   // answer is unknown, so the state is left for the operator to look at.
   CtlStatus unknown(const CtlError& e) const {
     return CtlError{e.status, "start " + p_.def.name + ": " + e.message +
-                                  (created_ ? "; the domain was created: tarvexctl stop " + p_.def.name
-                                            : std::string())};
+                                  (trace_.created ? "; the domain was created: tarvexctl stop " + p_.def.name
+                                                  : std::string())};
   }
 
-  CtlStatus undo(const std::string& name, const std::string& why) {
-    std::string left;
-    if (created_) {
-      auto destroyed = link_.destroy(p_.def.name);
-      if (!destroyed || *destroyed != 0) {
-        return failed("start " + p_.def.name + ": " + name + " failed: " + why + "\nundoing it failed too: destroy: " +
-                      (destroyed ? answer_in_words(*destroyed) : destroyed.error().message) +
-                      "\nthe board is left with the domain created; clear it with: tarvexctl stop " + p_.def.name);
-      }
-      left = "the domain was destroyed";
+  Result<BoardFacts, CtlError> facts() const {
+    auto board = read_board(false);
+    if (!board) return board.error();
+    return facts_of(*board, p_.def.name);
+  }
+
+  // Removes what the board still shows of this start (rollback.h), then
+  // says what is left. An undo step counts as failed only when the board
+  // still shows what it was to remove, whatever the daemon answered.
+  CtlStatus undo(const std::string& what_happened) {
+    std::string text = "start " + p_.def.name + ": " + what_happened;
+    auto now = facts();
+    bool destroy_tried = false;
+    bool disable_tried = false;
+    while (now) {
+      const auto undo_step = next_undo(trace_, *now, destroy_tried, disable_tried);
+      if (!undo_step) break;
+      const bool destroy = *undo_step == UndoStep::Destroy;
+      auto answer = destroy ? link_.destroy(p_.def.name) : link_.disable();
+      (destroy ? destroy_tried : disable_tried) = true;
+      now = facts();
+      if (now && !undo_reached(*undo_step, *now))
+        text += std::string("\nundoing it failed too: ") + (destroy ? "destroy: " : "disable: ") +
+                (answer ? answer_in_words(*answer) : answer.error().message);
     }
-    if (we_enabled_) {
-      const auto board = read_board(false);
-      if (board && board->guests().empty()) {
-        auto disabled = link_.disable();
-        if (!disabled || *disabled != 0) {
-          return failed("start " + p_.def.name + ": " + name + " failed: " + why +
-                        "\nundoing it failed too: disable: " +
-                        (disabled ? answer_in_words(*disabled) : disabled.error().message) +
-                        "\nthe board is left with the hypervisor enabled; clear it with: tarvexctl disable");
-        }
-        left += std::string(left.empty() ? "" : " and ") + "the hypervisor disabled again";
-      } else {
-        left += std::string(left.empty() ? "" : "; ") + "the hypervisor stays enabled (other guests run)";
-      }
-    }
-    return failed("start " + p_.def.name + ": " + name + " failed: " + why + "\nthe board is left as before" +
-                  (left.empty() ? "" : ": " + left));
+    text += now ? "\n" + board_line(trace_, *now)
+                : "\nwhat is left cannot be told: " + now.error().message + "; see tarvexctl list";
+    const int signal_number = signals_.arrived();
+    if (signal_number == 0) return failed(text);
+    if (!what_happened.starts_with("interrupted"))
+      text += "\n" + signal_name(signal_number) + " came meanwhile: the start was undone first";
+    return CtlError{interrupted_status(signal_number), text};
   }
 
   const PreparedStart& p_;
   const DaemonLink& link_;
-  bool we_enabled_ = false;
-  bool created_ = false;
+  HeldSignals& signals_;
+  StartTrace trace_;
 };
 
 }  // namespace
 
-CtlStatus start_guest(const PreparedStart& prepared, const DaemonLink& link) {
-  return Run(prepared, link).go();
+CtlStatus start_guest(const PreparedStart& prepared, const DaemonLink& link, HeldSignals& signals) {
+  return Run(prepared, link, signals).go();
 }
 
 }  // namespace tarvex::ctl

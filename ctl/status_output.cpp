@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/common_dir/text_escape.h"
+#include "daemon/src/lib/fixed_paths.h"
 
 namespace tarvex::ctl {
 namespace {
@@ -52,6 +53,16 @@ std::string table(std::vector<std::vector<std::string>> rows) {
 
 Json hypervisor_json(const Board& board) { return {{"enabled", board.enabled}}; }
 
+Json daemon_json(const DaemonState& daemon) {
+  return {{"answering", !daemon.silence}, {"reason", daemon.silence ? Json(*daemon.silence) : Json(nullptr)}};
+}
+
+// What a silent daemon means for the guests shown.
+std::string silence_text(const std::string& why) {
+  return "not answering at " + std::string(CONTROL_SOCKET_PATH) + ": " + why +
+         "; no guest can be started or stopped until it is back: systemctl status tarvex";
+}
+
 Json domain_json(const DomainView& d) {
   Json j = {{"id", d.id},
             {"name", d.name},
@@ -76,7 +87,7 @@ std::string dump(const Json& doc) {
 
 }  // namespace
 
-std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined) {
+std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined, const DaemonState& daemon) {
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "STATE", "CPUS", "AUTOSTART"}};
   for (const DomainView& d : board.domains) {
     const DefinedGuest* def = defined_as(defined, d.name);
@@ -88,11 +99,12 @@ std::string list_text(const Board& board, const std::vector<DefinedGuest>& defin
     if (g.broken.empty()) rows.push_back({"-", g.name, "shut off", "-", g.autostart ? "yes" : "no"});
     else rows.push_back({"-", shown(g.name), "broken", "-", "-"});
   }
-  return std::string("hypervisor: ") + (board.enabled ? "enabled" : "disabled") + "\n" + table(rows) +
+  return std::string("hypervisor: ") + (board.enabled ? "enabled" : "disabled") + "\n" +
+         (daemon.silence ? escape_controls("daemon: " + silence_text(*daemon.silence)) + "\n" : "") + table(rows) +
          broken_lines(defined);
 }
 
-std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined) {
+std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined, const DaemonState& daemon) {
   Json domains = Json::array();
   for (const DomainView& d : board.domains) {
     Json j = domain_json(d);
@@ -110,13 +122,14 @@ std::string list_json(const Board& board, const std::vector<DefinedGuest>& defin
   }
   return dump({{"schema", kJsonSchema},
                {"hypervisor", hypervisor_json(board)},
+               {"daemon", daemon_json(daemon)},
                {"domains", domains},
                {"defined", guests},
                {"broken", broken}});
 }
 
 std::string info_text(const std::string& name, const Board& board, const DomainView* domain,
-                      const std::optional<DefinedGuest>& defined) {
+                      const std::optional<DefinedGuest>& defined, const DaemonState& daemon) {
   std::vector<std::vector<std::string>> rows = {
       {"Name:", name},
       {"Defined:", !defined                  ? "no"
@@ -126,6 +139,7 @@ std::string info_text(const std::string& name, const Board& board, const DomainV
       {"State:", domain ? domain->state : "shut off"},
       {"Hypervisor:", board.enabled ? "enabled" : "disabled"},
   };
+  if (daemon.silence) rows.push_back({"Daemon:", silence_text(*daemon.silence)});
   if (domain) {
     rows.push_back({"Domain id:", std::to_string(domain->id)});
     rows.push_back({"CPUs:", domain->cpus_assigned});
@@ -138,9 +152,10 @@ std::string info_text(const std::string& name, const Board& board, const DomainV
 }
 
 std::string info_json(const std::string& name, const Board& board, const DomainView* domain,
-                      const std::optional<DefinedGuest>& defined) {
+                      const std::optional<DefinedGuest>& defined, const DaemonState& daemon) {
   return dump({{"schema", kJsonSchema},
                {"hypervisor", hypervisor_json(board)},
+               {"daemon", daemon_json(daemon)},
                {"name", name},
                {"defined", defined && defined->broken.empty()},
                {"broken", defined && !defined->broken.empty() ? Json(defined->broken) : Json(nullptr)},

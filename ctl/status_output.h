@@ -24,14 +24,23 @@ struct DefinedGuest {
   std::string broken;  // why the stored file is not a valid definition; empty: valid
 };
 
-std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined);
-std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined);
+// Whether the daemon answered (daemon_silence); `silence` says why not.
+// Text shows a line only when it does not answer; JSON always carries
+// "daemon": {"answering": ..., "reason": text or null}.
+struct DaemonState {
+  std::optional<std::string> silence;
+};
+
+std::string list_text(const Board& board, const std::vector<DefinedGuest>& defined,
+                      const DaemonState& daemon = {});
+std::string list_json(const Board& board, const std::vector<DefinedGuest>& defined,
+                      const DaemonState& daemon = {});
 
 // REQUIRES: the domain runs (`domain`) or is defined (`defined`).
 std::string info_text(const std::string& name, const Board& board, const DomainView* domain,
-                      const std::optional<DefinedGuest>& defined);
+                      const std::optional<DefinedGuest>& defined, const DaemonState& daemon = {});
 std::string info_json(const std::string& name, const Board& board, const DomainView* domain,
-                      const std::optional<DefinedGuest>& defined);
+                      const std::optional<DefinedGuest>& defined, const DaemonState& daemon = {});
 
 }  // namespace tarvex::ctl
 

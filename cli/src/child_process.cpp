@@ -19,16 +19,24 @@ std::string ChildStatus::describe() const {
   return text;
 }
 
-Result<pid_t> spawn_child(const std::vector<std::string>& argv) {
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const sigset_t* child_mask) {
   flush_out();
   std::fflush(stderr);
   std::vector<char*> cargv;
   for (const auto& word : argv) cargv.push_back(const_cast<char*>(word.c_str()));
   cargv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_t* attrp = nullptr;
+  if (child_mask != nullptr && ::posix_spawnattr_init(&attr) == 0) {
+    attrp = &attr;
+    ::posix_spawnattr_setsigmask(attrp, child_mask);
+    ::posix_spawnattr_setflags(attrp, POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = 0;
   // posix_spawnp returns the error number instead of setting errno.
-  if (int error = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ))
-    return Status::FromErrno(error);
+  const int error = ::posix_spawnp(&pid, cargv[0], nullptr, attrp, cargv.data(), environ);
+  if (attrp != nullptr) ::posix_spawnattr_destroy(attrp);
+  if (error != 0) return Status::FromErrno(error);
   return pid;
 }
 

@@ -3,6 +3,7 @@
 #ifndef TARVEX_CLI_CHILD_PROCESS_H_
 #define TARVEX_CLI_CHILD_PROCESS_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,9 +26,11 @@ struct ChildStatus {
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv, after
 // flushing standard output so the child's lines come after ours. Returns
-// the pid, or the errno of the failed start.
+// the pid, or the errno of the failed start. With `child_mask` the child
+// starts with that signal mask instead of the caller's, so signals the
+// caller holds back for itself still reach the child.
 // REQUIRES: !argv.empty().
-Result<pid_t> spawn_child(const std::vector<std::string>& argv);
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const sigset_t* child_mask = nullptr);
 
 // Waits for `pid` to end, repeating interrupted waits. Returns how it
 // ended, or the errno of the failed wait.

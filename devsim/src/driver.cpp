@@ -67,17 +67,17 @@ void advance_counters(ModelState& state) {
   }
 }
 
-// -errno or the handler's result. `kill` is set when an injected fault
-// ends the caller once the request is complete.
+// -errno or the handler's result. `end_signal` is set when an injected
+// fault ends or stops the caller once the request is complete.
 int run_request(Session& session, const RequestInfo* info, unsigned long cmd, void* arg,
-                JournalFields& fields, bool& kill) {
+                JournalFields& fields, int& end_signal) {
   if (!info) return -ENOTTY;
   if (cmd != info->cmd) return -EINVAL;  // a known number with wrong direction/size bits
   ModelState& state = session.state();
   std::uint64_t call = ++state.calls[info->name];
   const std::vector<Fault> faults = active_faults();
   if (int error = injected_error(faults, info->name, call)) return -error;
-  kill = injected_kill(faults, info->name, call);
+  end_signal = injected_signal(faults, info->name, call);
   ModelState before = state;
   RequestContext ctx{state, reinterpret_cast<std::uint64_t>(arg), fields};
   int result = info->handler(ctx);
@@ -105,8 +105,8 @@ int driver_ioctl(unsigned long cmd, void* arg) {
   Session session;
   const RequestInfo* info = find_request(cmd);
   JournalFields fields;
-  bool kill = false;
-  int result = session.ok() ? run_request(session, info, cmd, arg, fields, kill) : -EIO;
+  int end_signal = 0;
+  int result = session.ok() ? run_request(session, info, cmd, arg, fields, end_signal) : -EIO;
   if (session.ok()) {
     session.save();
     publish_sysfs(session.state());
@@ -114,9 +114,10 @@ int driver_ioctl(unsigned long cmd, void* arg) {
   int error = result < 0 ? -result : 0;
   append_journal(journal_line(info ? info->name : "unknown", cmd, error ? -1 : result,
                               errno_name(error), fields));
-  // The driver's work is done and recorded; the caller dies before it
-  // learns the result, as a daemon killed at that moment would.
-  if (kill && !error) ::kill(::getpid(), SIGKILL);
+  // The driver's work is done and recorded; the caller dies (or freezes)
+  // before it learns the result, as a daemon killed (or stopped) at that
+  // moment would.
+  if (end_signal != 0 && !error) ::kill(::getpid(), end_signal);
   errno = error ? error : saved_errno;
   return error ? -1 : result;
 }

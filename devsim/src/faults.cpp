@@ -1,6 +1,7 @@
 #include "devsim/src/faults.h"
 
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 
 #include "devsim/src/errno_names.h"
@@ -11,6 +12,7 @@ namespace tarvex::devsim {
 namespace {
 
 constexpr std::string_view kKillName = "KILL";
+constexpr std::string_view kStopName = "STOP";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
@@ -31,9 +33,9 @@ bool parse_entry(std::string_view entry, Fault& fault) {
     if (ec != std::errc() || end != count.data() + count.size() || fault.nth == 0) return false;
     error = error.substr(0, at);
   }
-  fault.kill = error == kKillName;
-  fault.error = fault.kill ? 0 : errno_from_name(error);
-  return !fault.request.empty() && (fault.kill || fault.error != 0);
+  fault.end_signal = error == kKillName ? SIGKILL : error == kStopName ? SIGSTOP : 0;
+  fault.error = fault.end_signal != 0 ? 0 : errno_from_name(error);
+  return !fault.request.empty() && (fault.end_signal != 0 || fault.error != 0);
 }
 
 }  // namespace
@@ -72,14 +74,14 @@ bool applies(const Fault& fault, std::string_view request, std::uint64_t call) {
 
 int injected_error(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call) {
   for (const Fault& fault : faults)
-    if (!fault.kill && applies(fault, request, call)) return fault.error;
+    if (fault.end_signal == 0 && applies(fault, request, call)) return fault.error;
   return 0;
 }
 
-bool injected_kill(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call) {
+int injected_signal(const std::vector<Fault>& faults, std::string_view request, std::uint64_t call) {
   for (const Fault& fault : faults)
-    if (fault.kill && applies(fault, request, call)) return true;
-  return false;
+    if (fault.end_signal != 0 && applies(fault, request, call)) return fault.end_signal;
+  return 0;
 }
 
 }  // namespace tarvex::devsim

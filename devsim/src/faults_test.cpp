@@ -1,6 +1,7 @@
 #include "devsim/src/faults.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,21 @@ TEST(Faults, EntriesAndTheirCalls) {
     EXPECT_EQ(injected_error(faults, c.request, c.call), c.error) << c.request << " #" << c.call;
 }
 
-// KILL lets the call through (no errno) and only marks the caller's end.
-TEST(Faults, KillEntriesEndTheCallerAfterTheirCall) {
-  auto faults = parse_faults("tarvex_domain_create_info_ioctl=KILL@2,tarvex_disable_ioctl=KILL");
-  ASSERT_EQ(faults.size(), 2u);
+// KILL and STOP let the call through (no errno) and only name the signal
+// its caller gets afterwards.
+TEST(Faults, KillAndStopEntriesSignalTheCallerAfterTheirCall) {
+  auto faults = parse_faults(
+      "tarvex_domain_create_info_ioctl=KILL@2,tarvex_disable_ioctl=KILL,tarvex_domain_load_info_ioctl=STOP@3");
+  ASSERT_EQ(faults.size(), 3u);
   EXPECT_EQ(injected_error(faults, "tarvex_domain_create_info_ioctl", 2), 0);
-  EXPECT_FALSE(injected_kill(faults, "tarvex_domain_create_info_ioctl", 1));
-  EXPECT_TRUE(injected_kill(faults, "tarvex_domain_create_info_ioctl", 2));
-  EXPECT_TRUE(injected_kill(faults, "tarvex_disable_ioctl", 7));
-  EXPECT_FALSE(injected_kill(parse_faults("tarvex_disable_ioctl=EBUSY"), "tarvex_disable_ioctl", 1));
+  EXPECT_EQ(injected_error(faults, "tarvex_domain_load_info_ioctl", 3), 0);
+  EXPECT_EQ(injected_signal(faults, "tarvex_domain_create_info_ioctl", 1), 0);
+  EXPECT_EQ(injected_signal(faults, "tarvex_domain_create_info_ioctl", 2), SIGKILL);
+  EXPECT_EQ(injected_signal(faults, "tarvex_disable_ioctl", 7), SIGKILL);
+  EXPECT_EQ(injected_signal(faults, "tarvex_domain_load_info_ioctl", 2), 0);
+  EXPECT_EQ(injected_signal(faults, "tarvex_domain_load_info_ioctl", 3), SIGSTOP);
+  EXPECT_EQ(injected_signal(parse_faults("tarvex_disable_ioctl=EBUSY"), "tarvex_disable_ioctl", 1), 0);
+  EXPECT_TRUE(parse_faults("tarvex_disable_ioctl=CONT").empty());
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(CtlDefinitions, NamesThatCannotBeTheirFileAreRefusedAndNeverReadFromTheCu
   }
   nothing_sent();
   // The file is still reachable as a path, and the old entry removable.
-  const RunResult check = ctl({"check", "./web.json"}, here);
+  const RunResult check = ctl_in(here, {"check", "./web.json"});
   EXPECT_EQ(check.exit_status, 0) << check.err;
   EXPECT_EQ(ctl({"undefine", "web.json"}).exit_status, 0);
   EXPECT_FALSE(fs::exists(stored("web.json.json")));

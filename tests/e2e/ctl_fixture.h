@@ -24,8 +24,15 @@ namespace tarvex::test {
 
 inline constexpr uint64_t kCtlLoaderAddr = 0x30000000;
 
-// Runs python3 on `script` with `input` on its standard input: an
-// independent reader of tarvexctl's JSON.
+// The state letter of /proc/<pid>/stat ('T' stopped), or 0.
+inline char process_state(pid_t pid) {
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// Runs python3 on `script` with `input` on its standard input (the JSON
+// documents are read with its json module).
 inline RunResult python(const std::string& script, const std::string& input) {
   RunOptions options;
   options.stdin_text = input;
@@ -69,14 +76,21 @@ class CtlTest : public ::testing::Test {
     return file(file_name, domain_config(d));
   }
 
-  // Runs tarvexctl with `args`, inside the sandbox (in the directory
-  // `cwd` when one is given).
-  RunResult ctl(const std::vector<std::string>& args, const std::optional<std::string>& cwd = std::nullopt) {
+  // Runs tarvexctl with `args`, inside the sandbox; `extra_env` adds to
+  // or replaces its environment.
+  RunResult ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {}) {
+    return ctl_in(std::nullopt, args, extra_env);
+  }
+
+  // As ctl(), run in the directory `cwd`.
+  RunResult ctl_in(const std::optional<std::string>& cwd, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv{build_path("ctl/tarvexctl")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.cwd = cwd;
     options.env = sandbox_.env();
+    for (const auto& [key, value] : extra_env) options.env[key] = value;
     options.env["libexecdir"] = sandbox_.path("libexec");
     options.timeout_seconds = 60;
     return run(argv, options);

@@ -3,7 +3,7 @@
 // board that is a clean board again (tarvexctl disables what it enabled);
 // beside a running guest it is that guest alone, still running, with the
 // hypervisor left on. The error names the step, the answer in words and
-// what was undone.
+// the board as it is afterwards.
 #include "tests/e2e/ctl_fixture.h"
 
 namespace tarvex::test {
@@ -65,12 +65,12 @@ class CtlRollback : public CtlTest, public testing::WithParamInterface<Step> {
     sandbox_.set_faults(std::string(s.request) + "=EINVAL@" + std::to_string(calls(s.request) + s.nth));
   }
 
-  // The error for a failure at the step, and what was undone.
-  std::string error(const std::string& undone) const {
+  // The error for a failure at the step, with the hypervisor as it was.
+  std::string error(const char* hypervisor) const {
     const Step& s = GetParam();
     const bool unmapped = std::string(s.request) == "tarvex_mem_map_ioctl" || std::string(s.request) == "mmap";
     return "tarvexctl: start " + name() + ": " + s.line + " failed: " + (unmapped ? kUnmapped : kEinval) +
-           "\ntarvexctl: the board is left as before" + undone + "\n";
+           "\ntarvexctl: the board is as before: hypervisor " + hypervisor + ", no domain " + name() + "\n";
   }
 };
 
@@ -90,11 +90,7 @@ TEST_P(CtlRollback, AFailedStartFromACleanBoardLeavesItClean) {
     return;
   }
   EXPECT_EQ(r.exit_status, 1);
-  const bool created = std::string(s.line) != "enable" && std::string(s.line) != "create";
-  const bool enabled = std::string(s.line) != "enable";
-  EXPECT_EQ(r.err, error(created   ? ": the domain was destroyed and the hypervisor disabled again"
-                         : enabled ? ": the hypervisor disabled again"
-                                   : ""));
+  EXPECT_EQ(r.err, error("disabled"));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(sandbox_.model_state(), clean);
   EXPECT_TRUE(daemon_.running());
@@ -105,7 +101,6 @@ TEST_P(CtlRollback, AFailedStartFromACleanBoardLeavesItClean) {
 using CtlRollbackBeside = CtlRollback;
 
 TEST_P(CtlRollbackBeside, AFailedStartBesideARunningGuestLeavesThatGuestAlone) {
-  const Step& s = GetParam();
   const std::string other = guest_config("other", {0x40}, "other.cfg");
   ASSERT_EQ(ctl({"start", text_file("other.json", plain_definition("other", other))}).exit_status, 0);
   const std::string before = sandbox_.model_state();
@@ -114,7 +109,7 @@ TEST_P(CtlRollbackBeside, AFailedStartBesideARunningGuestLeavesThatGuestAlone) {
   const RunResult r = start();
   sandbox_.set_faults("");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, error(std::string(s.line) == "create" ? "" : ": the domain was destroyed"));
+  EXPECT_EQ(r.err, error("enabled"));
   EXPECT_EQ(sandbox_.model_state(), before);
   EXPECT_EQ(sysfs(1, "state"), "running");
 }
