@@ -131,7 +131,7 @@ TEST_F(CtlDefinitions, NamesThatCannotBeTheirFileAreRefusedAndNeverReadFromTheCu
        "make a guest name: \"web.json\" ends in .json, which reads as a file name; leave it out\n"},
   };
   for (const Refused& c : refused) {
-    const RunResult r = ctl(c.args, here);
+    const RunResult r = ctl_in(here, c.args);
     EXPECT_EQ(r.exit_status, 1) << c.args[1];
     EXPECT_EQ(r.err, c.err) << c.args[1];
   }
