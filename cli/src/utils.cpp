@@ -88,6 +88,25 @@ FileBuf read_rest_or_fail(const std::string& path, int fd) {
   return buf;
 }
 
+FileSnapshot FileSnapshot::take(const std::string& path) {
+  FileSnapshot snap;
+  snap.path = path;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    snap.error = Status::FromErrno(errno);
+    return snap;
+  }
+  snap.len_line = file_len_line(path, fd.get());
+  snap.error = read_to_end(fd.get(), &snap.buf.data);
+  return snap;
+}
+
+const FileBuf& FileSnapshot::show_or_fail() const {
+  if (!len_line.empty()) out(len_line);
+  if (!error.ok()) read_failure(path, error);
+  return buf;
+}
+
 FileBuf read_file_or_fail(const std::string& path) {
   return read_rest_or_fail(path, open_file_or_fail(path).get());
 }

@@ -59,6 +59,23 @@ FileBuf read_file_or_fail(const std::string& path);
 UniqueFd open_file_or_fail(const std::string& path);
 FileBuf read_rest_or_fail(const std::string& path, int fd);
 
+// A file read whole once, for a command that uses its bytes at two steps
+// and prints its length line at each: both steps see these same bytes,
+// whatever happens to the file in between, and the line shown is the one
+// the reading found (what a second reading of an unchanged file prints).
+struct FileSnapshot {
+  std::string path;
+  std::string len_line;  // empty when the file could not be opened
+  Status error;          // why it could not be opened or read; OK when read
+  FileBuf buf;
+
+  // Reads `path` without printing anything.
+  static FileSnapshot take(const std::string& path);
+  // Prints the length line (when the file was opened) and returns the
+  // bytes; an unreadable file ends the command as read_file_or_fail does.
+  const FileBuf& show_or_fail() const;
+};
+
 // Length of the file at `path`, or the errno of the call that failed.
 Result<uint64_t> get_file_len(const std::string& path);
 
