@@ -25,7 +25,9 @@ std::optional<std::string> HeldFile::change() const {
   if (::fstat(fd_.get(), &now) != 0) return "it cannot be examined: " + os_error_text(errno);
   if (now.st_size != at_open_.st_size)
     return std::to_string(at_open_.st_size) + " bytes when checked, " + std::to_string(now.st_size) + " now";
-  if (!same_time(now.st_mtim, at_open_.st_mtim) || !same_time(now.st_ctim, at_open_.st_ctim))
+  // Not the change time: a rename over the path unlinks the held file,
+  // which moves its change time though its contents stay as checked.
+  if (!same_time(now.st_mtim, at_open_.st_mtim))
     return "changed in place, still " + std::to_string(now.st_size) + " bytes";
   return std::nullopt;
 }

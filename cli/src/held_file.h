@@ -2,10 +2,10 @@
 // send, so that what was checked is what goes out. A path renamed over in
 // between leaves the held descriptor on the file that was checked; a file
 // changed in place (truncated, grown, rewritten) is caught by its stamp:
-// size, modification and change times read at the opening and compared
-// before and after a send. The one change the stamp cannot see is a
-// rewrite that keeps the size and lands within the same tick of the file
-// system's clock as the opening.
+// size and modification time read at the opening and compared before and
+// after a send. What the stamp cannot see is a rewrite that keeps the size
+// and lands within the same tick of the file system's clock as the
+// opening, or whose writer sets the modification time back.
 #ifndef TARVEX_CLI_HELD_FILE_H_
 #define TARVEX_CLI_HELD_FILE_H_
 

@@ -60,13 +60,15 @@ class CtlTest : public ::testing::Test {
     return file(file_name, domain_config(d));
   }
 
-  // Runs tarvexctl with `args`, inside the sandbox.
-  RunResult ctl(const std::vector<std::string>& args) {
+  // Runs tarvexctl with `args`, inside the sandbox; `extra_env` adds to
+  // or replaces its environment.
+  RunResult ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv{build_path("ctl/tarvexctl")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.env = sandbox_.env();
     options.env["libexecdir"] = sandbox_.path("libexec");
+    for (const auto& [k, v] : extra_env) options.env[k] = v;
     options.timeout_seconds = 60;
     return run(argv, options);
   }
