@@ -107,7 +107,7 @@ void Domain::load(const std::string& name, std::span<const uint8_t> bytes, uint6
 void Domain::load(const std::string& name, const std::string& path, uint64_t addr) {
   domain_name_field(name);  // a name that does not fit is refused before the file is opened
   Result<HeldFile> file = HeldFile::open(path);
-  if (!file) fail("read file " + path + " fail " + file.error().message() + "\n");
+  if (!file) read_file_failure(path, file.error());
   load(name, *file, addr);
 }
 
@@ -118,7 +118,7 @@ void Domain::load(const std::string& name, const HeldFile& file, uint64_t addr) 
   // it to: it is read whole from where it stands and sent as bytes.
   if (!file.regular()) return load(name, read_rest_or_fail(file.path(), file.fd()).data, addr);
   if (auto change = file.change()) changed_file(file, name, "after it was checked", *change, "nothing of it was loaded");
-  if (Status e = file.rewind(); !e.ok()) fail("read file " + file.path() + " fail " + e.message() + "\n");
+  if (Status e = file.rewind(); !e.ok()) read_file_failure(file.path(), e);
   LoadFileArgs args{kAddressByName, {}, file.fd(), file.size(), addr};
   std::copy(field.begin(), field.end(), args.name);
   out("new driver load ioctl\n\n");
