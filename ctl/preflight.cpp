@@ -7,10 +7,6 @@
 // suggested fix are tarvexctl's.
 #include "ctl/preflight.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "cli/src/cpu_list.h"
@@ -22,7 +18,6 @@
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/file_read.h"
-#include "daemon/src/lib/unique_fd.h"
 
 namespace tarvex::ctl {
 namespace {
@@ -44,27 +39,34 @@ struct Checker {
     return failed(escape_controls(origin + ": \"" + field + "\": " + problem));
   }
 
-  // The length of the regular file `path`, read access proven by opening it.
-  Result<uint64_t, CtlError> regular_file(const std::string& field, const std::string& path) const {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-      return refuse(field, path + " cannot be read: " + os_error_text(errno) + "; fix the path or its permissions");
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return refuse(field, path + " is not a regular file; name the file itself");
-    return static_cast<uint64_t>(st.st_size);
+  // The regular file `path`, held open: read access proven by opening it.
+  Result<HeldFile, CtlError> regular_file(const std::string& field, const std::string& path) const {
+    Result<HeldFile> file = HeldFile::open(path);
+    if (!file)
+      return refuse(field, path + " cannot be read: " + file.error().message() + "; fix the path or its permissions");
+    if (!file->regular()) return not_regular(field, path);
+    return std::move(*file);
   }
 
+  CtlError not_regular(const std::string& field, const std::string& path) const {
+    return refuse(field, path + " is not a regular file; name the file itself");
+  }
+
+  CtlError too_large(const std::string& field, const std::string& path, uint64_t len) const {
+    return refuse(field, path + " has " + std::to_string(len) + " bytes, more than the daemon takes for a "
+                                "configuration; is it the right file?");
+  }
+
+  // The bytes checked and sent, from one opening: the size limit holds
+  // for what was read, whatever the file grew to meanwhile.
   Result<std::vector<uint8_t>, CtlError> read(const std::string& field, const std::string& path) const {
-    auto len = regular_file(field, path);
-    if (!len) return len.error();
-    if (*len > cfg::kMaxConfigBody)
-      return refuse(field, path + " has " + std::to_string(*len) + " bytes, more than the daemon takes for a "
-                                  "configuration; is it the right file?");
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto file = regular_file(field, path);
+    if (!file) return file.error();
+    if (file->size() > cfg::kMaxConfigBody) return too_large(field, path, file->size());
     std::vector<uint8_t> bytes;
-    Status error = fd.valid() ? read_to_end(fd.get(), &bytes) : Status::FromErrno(errno);
-    if (!error.ok()) return refuse(field, path + " cannot be read: " + error.message());
+    if (Status error = read_to_end(file->fd(), &bytes); !error.ok())
+      return refuse(field, path + " cannot be read: " + error.message());
+    if (bytes.size() > cfg::kMaxConfigBody) return too_large(field, path, bytes.size());
     return bytes;
   }
 };
@@ -195,8 +197,10 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   }
 
   if (def.image) {
-    auto len = c.regular_file("image.bin", def.image->bin);
-    if (!len) return len.error();
+    auto image = c.regular_file("image.bin", def.image->bin);
+    if (!image) return image.error();
+    p.image = std::move(*image);
+    const uint64_t len = p.image.size();
     const auto vaddr = parse_u64_hex_0x(def.image->vaddr);
     if (!vaddr)
       return c.refuse("image.vaddr", "\"" + def.image->vaddr +
@@ -205,14 +209,14 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
     p.vaddr = *vaddr;
     bool inside = false;
     for (const auto& r : config.memory_regions) {
-      if (*vaddr >= r.guest_start && *vaddr - r.guest_start <= r.size && *len <= r.size - (*vaddr - r.guest_start))
+      if (*vaddr >= r.guest_start && *vaddr - r.guest_start <= r.size && len <= r.size - (*vaddr - r.guest_start))
         inside = true;
     }
     if (!inside) {
       std::string regions;
       for (const auto& r : config.memory_regions)
         regions += (regions.empty() ? "" : ", ") + hex(r.guest_start) + "-" + hex(r.guest_start + r.size - 1);
-      return c.refuse("image.vaddr", hex(*vaddr) + " with the " + std::to_string(*len) + "-byte image " +
+      return c.refuse("image.vaddr", hex(*vaddr) + " with the " + std::to_string(len) + "-byte image " +
                                          def.image->bin + " does not lie inside one memory region of the domain (" +
                                          (regions.empty() ? "it has none" : regions) + "); fix the address");
     }
@@ -220,15 +224,18 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   }
 
   const LinuxImage& l = *def.linux_image;
-  p.loader = linux_loader_path();
-  if (auto len = c.regular_file("linux (loader image)", p.loader); !len)
-    return failed(len.error().message + " (install the package's loader, or set libexecdir)");
+  auto loader = c.regular_file("linux (loader image)", linux_loader_path());
+  if (!loader) return failed(loader.error().message + " (install the package's loader, or set libexecdir)");
+  p.loader = std::move(*loader);
   if (!l.initrd.empty()) {
-    if (auto len = c.regular_file("linux.initrd", l.initrd); !len) return len.error();
+    if (auto initrd = c.regular_file("linux.initrd", l.initrd); !initrd) return initrd.error();
   }
-  if (auto len = c.regular_file("linux.dtb", l.dtb); !len) return len.error();
+  if (auto dtb = c.regular_file("linux.dtb", l.dtb); !dtb) return dtb.error();
   auto boot = prepare_boot_set(LinuxArgs{l.kernel, l.dtb, l.initrd, l.cmdline}, config);
   if (!boot) return failed(escape_controls(origin + ": " + boot_set_problem(boot.error(), l)));
+  // The ramdisk the boot set holds is the one sent: it, not the path
+  // looked at above, must be a regular file.
+  if (boot->ramdisk.held() && !boot->ramdisk.regular()) return c.not_regular("linux.initrd", l.initrd);
   p.boot = std::move(boot.value());
   return p;
 }

@@ -15,20 +15,24 @@
 #include <vector>
 
 #include "cli/src/boot_set.h"
+#include "cli/src/held_file.h"
 #include "ctl/board.h"
 #include "ctl/ctl_error.h"
 #include "ctl/guest_definition.h"
 
 namespace tarvex::ctl {
 
-// What a start sends, read and checked.
+// What a start sends, read and checked. The configurations are the bytes
+// that were checked; the files too large to hold are held open from their
+// check on, to be sent from the same descriptors.
 struct PreparedStart {
   GuestDefinition def;
   std::vector<uint8_t> system_bytes;
   std::vector<uint8_t> domain_bytes;
   uint64_t vaddr = 0;                  // plain image
-  std::optional<BootSet> boot;         // Linux
-  std::string loader;                  // Linux: the loader image's path
+  HeldFile image;                      // plain image: its file, of the checked size
+  std::optional<BootSet> boot;         // Linux (the ramdisk held in it)
+  HeldFile loader;                     // Linux: the loader image
 };
 
 // `origin` names the definition in messages (its file, or the stored one).

@@ -7,10 +7,8 @@
 #include "ctl/start_guest.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 
 #include "cli/src/child_process.h"
@@ -80,7 +78,7 @@ class Run {
     if (p_.boot) {
       if (auto s = load_linux(); !s) return s;
     } else {
-      if (auto s = load_path("load image", p_.def.image->bin, p_.vaddr); !s) return s;
+      if (auto s = load_held("load image", p_.image, p_.vaddr); !s) return s;
     }
     return judge("start", link_.start(p_.def.name));
   }
@@ -112,12 +110,19 @@ class Run {
     return undo("interrupted by " + signal_name(signals_.arrived()) + " after " + after);
   }
 
-  CtlStatus load_path(const std::string& name, const std::string& path, uint64_t address) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
-      return undo(name + " failed: " + escape_controls(path) + " cannot be read: " + os_error_text(errno));
-    return judge(name, link_.load_file(p_.def.name, fd.get(), static_cast<uint64_t>(st.st_size), address, name));
+  // A file held since its check goes out from the same descriptor, as
+  // long as it was checked; a change in place before or during the send
+  // fails the step, so that nothing is started from bytes that were not
+  // checked.
+  CtlStatus load_held(const std::string& name, const HeldFile& file, uint64_t address) {
+    const std::string path = escape_controls(file.path());
+    if (auto change = file.change())
+      return undo(name + " failed: " + path + " changed after it was checked (" + *change + "); nothing of it was sent");
+    if (Status e = file.rewind(); !e.ok()) return undo(name + " failed: " + path + " cannot be read: " + e.message());
+    if (auto s = judge(name, link_.load_file(p_.def.name, file.fd(), file.size(), address, name)); !s) return s;
+    if (auto change = file.change())
+      return undo(name + " failed: " + path + " changed while it was sent (" + *change + "); the domain may hold some of its new bytes");
+    return done();
   }
 
   CtlStatus load_bytes(const std::string& name, std::span<const uint8_t> bytes, uint64_t address) {
@@ -126,11 +131,11 @@ class Run {
 
   CtlStatus load_linux() {
     const BootSet& b = *p_.boot;
-    if (auto s = load_path("load loader", p_.loader, b.loader_address); !s) return s;
+    if (auto s = load_held("load loader", p_.loader, b.loader_address); !s) return s;
     if (auto s = load_bytes("load kernel", b.kernel_image(), b.kernel_address); !s) return s;
     if (auto s = load_bytes("load device tree", b.dtb, b.dtb_address); !s) return s;
     if (!p_.def.linux_image->initrd.empty()) {
-      if (auto s = load_path("load initrd", p_.def.linux_image->initrd, b.ramdisk_address); !s) return s;
+      if (auto s = load_held("load initrd", b.ramdisk, b.ramdisk_address); !s) return s;
     }
     return load_bytes("load parameters", bytes_of(b.params), b.params_address());
   }

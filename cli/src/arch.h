@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/src/domain_config.h"
+#include "cli/src/held_file.h"
 
 namespace tarvex {
 
@@ -36,6 +37,10 @@ class Arch {
   virtual uint64_t dtb_address() const = 0;
   virtual std::span<const uint8_t> dtb() const = 0;
   virtual uint64_t ramdisk_address() const = 0;
+  // The ramdisk file as setup measured it, held open: the load sends it
+  // from this descriptor, so the range the tree gives is the one loaded.
+  // Holds nothing without a ramdisk.
+  virtual const HeldFile& ramdisk() const = 0;
 };
 
 }  // namespace tarvex

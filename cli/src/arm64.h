@@ -32,6 +32,7 @@ class ARM64 : public Arch {
   uint64_t dtb_address() const override { return set_.dtb_address; }
   std::span<const uint8_t> dtb() const override { return set_.dtb; }
   uint64_t ramdisk_address() const override { return set_.ramdisk_address; }
+  const HeldFile& ramdisk() const override { return set_.ramdisk; }
 
  private:
   BootSet set_;

@@ -96,9 +96,13 @@ Result<KernelImage, BootSetError> read_kernel_image(const std::string& path, uin
 Result<GuestDtb, BootSetError> read_guest_dtb(const std::string& path, const BootSetLog& log) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return error(Kind::DtbUnreadable, path, os_error_text(errno));
-  note(log, file_len_line(path, fd.get()));
+  return read_guest_dtb(path, fd.get(), log);
+}
+
+Result<GuestDtb, BootSetError> read_guest_dtb(const std::string& path, int fd, const BootSetLog& log) {
+  note(log, file_len_line(path, fd));
   std::vector<uint8_t> blob;
-  if (Status e = read_to_end(fd.get(), &blob); !e.ok())
+  if (Status e = read_to_end(fd, &blob); !e.ok())
     return error(Kind::DtbUnreadable, path, e.message());
   auto dtb = DTB::from_bytes(blob, [&log](uint32_t version) {
     note(log, "dtb version " + std::to_string(version) + "\n");
@@ -135,12 +139,17 @@ Result<BootSet, BootSetError> prepare_boot_set(const LinuxArgs& args, const Doma
   sizes.text_offset = load_le<uint64_t>(image, arm64::kTextOffsetAt);
 
   if (!args.initrd.empty()) {
-    Result<uint64_t> len = get_file_len(args.initrd);
+    Result<HeldFile> ramdisk = HeldFile::open(args.initrd);
+    if (!ramdisk) return error(Kind::LengthUnknown, args.initrd, ramdisk.error().message());
+    Result<uint64_t> len = seek_length(ramdisk->fd());
     if (!len) return error(Kind::LengthUnknown, args.initrd, len.error().message());
     sizes.initrd_len = *len;
+    set.ramdisk = std::move(*ramdisk);
   }
   if (args.dtb.empty()) return error(Kind::NoDeviceTree, {});
-  Result<uint64_t> dtb_len = get_file_len(args.dtb);
+  UniqueFd dtb_file(::open(args.dtb.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dtb_file.valid()) return error(Kind::LengthUnknown, args.dtb, os_error_text(errno));
+  Result<uint64_t> dtb_len = seek_length(dtb_file.get());
   if (!dtb_len) return error(Kind::LengthUnknown, args.dtb, dtb_len.error().message());
   sizes.dtb_len = *dtb_len;
 
@@ -153,7 +162,7 @@ Result<BootSet, BootSetError> prepare_boot_set(const LinuxArgs& args, const Doma
   set.ramdisk_address = plan->ramdisk_address;
   set.params = arm64::loader_params(set.kernel_address, set.dtb_address);
 
-  auto guest = read_guest_dtb(args.dtb, log);
+  auto guest = read_guest_dtb(args.dtb, dtb_file.get(), log);
   if (!guest) return guest.error();
   DTB& dtb = guest->tree;
   DTB::set_prop(dtb, "/memory", with_nul("device_type"), bytes_of(std::string_view("memory", 7)));

@@ -21,6 +21,7 @@
 #include "cli/src/arch.h"
 #include "cli/src/domain_config.h"
 #include "cli/src/dtb.h"
+#include "cli/src/held_file.h"
 #include "daemon/src/lib/byte_buffer.h"
 #include "daemon/src/lib/status.h"
 
@@ -71,6 +72,9 @@ struct BootSet {
   std::vector<uint8_t> raw_kernel;
   std::string params;        // the loader's parameter text, no NUL
   std::vector<uint8_t> dtb;  // the patched device tree
+  // The ramdisk file whose length the tree's "linux,initrd-end" was
+  // reckoned from, held open to be sent from (nothing without a ramdisk).
+  HeldFile ramdisk;
 
   std::span<const uint8_t> kernel_image() const;
   uint64_t params_address() const;
@@ -89,7 +93,8 @@ Result<KernelImage, BootSetError> read_kernel_image(const std::string& path, uin
                                                     const BootSetLog& log = {});
 
 // The guest's device tree read and its root cell widths checked (true: 64-bit
-// cells). Logs the file's length line and "dtb version N".
+// cells). Logs the file's length line and "dtb version N". The second form
+// reads the open descriptor `fd` of `path` from its offset.
 struct GuestDtb {
   DTB tree;
   uint64_t file_len = 0;  // the blob's length as read
@@ -97,11 +102,14 @@ struct GuestDtb {
   bool wide_size = false;
 };
 Result<GuestDtb, BootSetError> read_guest_dtb(const std::string& path, const BootSetLog& log = {});
+Result<GuestDtb, BootSetError> read_guest_dtb(const std::string& path, int fd, const BootSetLog& log = {});
 
 // Reads the pieces in a fixed order so that the first problem is the one
 // reported: kernel, ramdisk length, device tree length, space, device tree
 // contents, then the fit of the patched tree and of the ramdisk. Reads
-// files only; nothing is sent anywhere.
+// files only; nothing is sent anywhere. Each file is opened once: the
+// device tree's length and contents come from one descriptor, and the
+// ramdisk stays open in the result.
 Result<BootSet, BootSetError> prepare_boot_set(const LinuxArgs& args, const DomainConfig& config,
                                                const BootSetLog& log = {});
 

@@ -19,20 +19,23 @@ void CommonDomainCmd::start(const ArgMap& args) {
   if (!values) return help();
   const auto& [pconf, gconf, bin, vaddr] = *values;
 
-  // A name the daemon would refuse, or could not find again, stops the
-  // command before the hypervisor is enabled.
-  check_config_name(gconf);
+  // The configuration is read once: the name checked here, the file
+  // Create sends and the name the loads are addressed by all come from
+  // the same bytes. A name the daemon would refuse, or could not find
+  // again, stops the command before the hypervisor is enabled.
+  const FileSnapshot gconf_file = FileSnapshot::take(gconf);
+  check_config_name(gconf_file);
 
   Domain domain = Domain::new_();
   domain.enable(pconf);
-  domain.create(gconf);
+  domain.create(gconf_file);
 
-  DomainConfig config = DomainConfig::new_(gconf);
+  DomainConfig config = DomainConfig::from(gconf_file);
   const std::string name = config.checked_name(gconf);
   auto addr = parse_u64_hex_0x(vaddr);
   if (!addr) bad_option_value("--vaddr", vaddr, "0x followed by hexadecimal digits, at most 64 bits");
 
-  domain.load(name, bin, {}, *addr);
+  domain.load(name, bin, *addr);
   domain.start(name);
 }
 

@@ -1,7 +1,6 @@
 #include "cli/src/domain.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "cli/src/utils.h"
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/exit_request.h"
+#include "daemon/src/lib/file_read.h"
 #include "daemon/src/lib/output.h"
 #include "daemon/src/lib/protocol.h"
 #include "daemon/src/lib/status.h"
@@ -30,15 +30,14 @@ BufferArgs buffer_args(const FileBuf& buf, const std::string& path) {
   return BufferArgs{buf.data.data(), static_cast<uint32_t>(buf.len())};
 }
 
-// The bytes from the offset of `fd` to its end when it is a regular file,
-// whose size is known up front; nullopt for anything else (a pipe, a
-// device), which is read whole instead.
-std::optional<uint64_t> regular_file_rest(int fd) {
-  struct stat st;
-  const off_t here = ::lseek(fd, 0, SEEK_CUR);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || here < 0 || here > st.st_size)
-    return std::nullopt;
-  return static_cast<uint64_t>(st.st_size - here);
+// A load refused because its file changed: the domain is created, loaded
+// up to the piece before, and not started.
+[[noreturn]] void changed_file(const HeldFile& file, const std::string& name, const std::string& when,
+                               const std::string& change, const std::string& what_was_loaded) {
+  const std::string shown = name.substr(0, name.find('\0'));
+  fail("read file " + file.path() + " fail: changed " + when + " (" + change + "); " + what_was_loaded +
+       ", and domain " + shown + " stays created, not started (tarvex_cli stop --name " + shown +
+       " clears it)\n");
 }
 
 // "pcie_demo bind" after a successful Enable, through the shell.
@@ -89,40 +88,44 @@ void Domain::hold() {
   out("tarvex hold over.\n");
 }
 
-void Domain::create(const std::string& path) {
-  FileBuf buf = read_file_or_fail(path);
-  BufferArgs args = buffer_args(buf, path);
+void Domain::create(const FileSnapshot& file) {
+  BufferArgs args = buffer_args(file.show_or_fail(), file.path);
   out("new driver create ioctl\n\n");
   int32_t result = send_msg_to_server<MsgType::Create>(args);
   if (result != 0) fail("tarvex_domain_create_ioctl fail " + std::to_string(result) + "\n");
 }
 
-void Domain::load(const std::string& name, const std::string& path,
-                  std::span<const uint8_t> bytes, uint64_t addr) {
+void Domain::load(const std::string& name, std::span<const uint8_t> bytes, uint64_t addr) {
   DomainNameField field = domain_name_field(name);
-  UniqueFd file;
-  FileBuf buf;
-  std::optional<uint64_t> stream_length;
-  if (!path.empty()) {
-    file = open_file_or_fail(path);
-    stream_length = regular_file_rest(file.get());
-    if (!stream_length) {
-      buf = read_rest_or_fail(path, file.get());
-      bytes = buf.data;
-    }
-  }
+  LoadArgs args{kAddressByName, {}, bytes.data(), bytes.size(), addr};
+  std::copy(field.begin(), field.end(), args.name);
   out("new driver load ioctl\n\n");
-  int32_t result = 0;
-  if (stream_length) {
-    LoadFileArgs args{kAddressByName, {}, file.get(), *stream_length, addr};
-    std::copy(field.begin(), field.end(), args.name);
-    result = send_msg_to_server<MsgType::Load>(args);
-  } else {
-    LoadArgs args{kAddressByName, {}, bytes.data(), bytes.size(), addr};
-    std::copy(field.begin(), field.end(), args.name);
-    result = send_msg_to_server<MsgType::Load>(args);
-  }
+  int32_t result = send_msg_to_server<MsgType::Load>(args);
   if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
+}
+
+void Domain::load(const std::string& name, const std::string& path, uint64_t addr) {
+  domain_name_field(name);  // a name that does not fit is refused before the file is opened
+  Result<HeldFile> file = HeldFile::open(path);
+  if (!file) read_file_failure(path, file.error());
+  load(name, *file, addr);
+}
+
+void Domain::load(const std::string& name, const HeldFile& file, uint64_t addr) {
+  DomainNameField field = domain_name_field(name);
+  out(file_len_line(file.path(), file.fd()));
+  // Anything but a regular file (a pipe, a device) has no size to hold
+  // it to: it is read whole from where it stands and sent as bytes.
+  if (!file.regular()) return load(name, read_rest_or_fail(file.path(), file.fd()).data, addr);
+  if (auto change = file.change()) changed_file(file, name, "after it was checked", *change, "nothing of it was loaded");
+  if (Status e = file.rewind(); !e.ok()) read_file_failure(file.path(), e);
+  LoadFileArgs args{kAddressByName, {}, file.fd(), file.size(), addr};
+  std::copy(field.begin(), field.end(), args.name);
+  out("new driver load ioctl\n\n");
+  int32_t result = send_msg_to_server<MsgType::Load>(args);
+  if (result != 0) fail("tarvex_domain_load_ioctl fail " + std::to_string(result) + "\n");
+  if (auto change = file.change())
+    changed_file(file, name, "while it was loaded", *change, "the domain may hold some of its new bytes");
 }
 
 void Domain::start(const std::string& name) {

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "cli/src/held_file.h"
+#include "cli/src/utils.h"
 #include "daemon/src/lib/fixed_paths.h"
 #include "daemon/src/lib/unique_fd.h"
 
@@ -24,12 +26,19 @@ class Domain {
   void enable(const std::string& path);
   // Runs "pcie_demo hold on"; never ends the command.
   void hold();
-  // Sends the domain configuration at `path` (Create).
-  void create(const std::string& path);
+  // Sends the domain configuration read into `file` (Create), printing its
+  // length line; an unreadable file ends the command as a fresh read would.
+  void create(const FileSnapshot& file);
   // Sends an image (Load) addressed by `name` (at most 32 bytes, zero bytes
-  // allowed): the file at `path`, or `bytes` when `path` is empty.
-  void load(const std::string& name, const std::string& path,
-            std::span<const uint8_t> bytes, uint64_t addr);
+  // allowed): `bytes`; the file at `path` (opened now, its length line
+  // printed); or the `file` opened earlier, whose length line is printed
+  // now. A regular file is streamed from the start as long as it was when
+  // opened; one that changed since (checked before and after the send)
+  // ends the command with one line naming the change and the state the
+  // domain is left in (status 1).
+  void load(const std::string& name, std::span<const uint8_t> bytes, uint64_t addr);
+  void load(const std::string& name, const std::string& path, uint64_t addr);
+  void load(const std::string& name, const HeldFile& file, uint64_t addr);
   // Starts the domain named `name` (Start).
   void start(const std::string& name);
 

@@ -32,10 +32,12 @@ void check_name_field(std::span<const uint8_t> field, const std::string& path) {
 
 }  // namespace
 
-DomainConfig DomainConfig::new_(const std::string& path) {
+DomainConfig DomainConfig::new_(const std::string& path) { return from(FileSnapshot::take(path)); }
+
+DomainConfig DomainConfig::from(const FileSnapshot& snapshot) {
   using namespace config;
-  const FileBuf buf = read_file_or_fail(path);
-  std::span<const uint8_t> file(buf.data);
+  const std::string& path = snapshot.path;
+  std::span<const uint8_t> file(snapshot.show_or_fail().data);
   if (file.size() < kDomainFixedSize) {
     refuse(path, "file is " + std::to_string(file.size()) + " bytes, shorter than its " +
                      std::to_string(kDomainFixedSize) + "-byte fixed part");
@@ -58,11 +60,10 @@ std::string DomainConfig::checked_name(const std::string& path) const {
   return name_text();
 }
 
-void check_config_name(const std::string& path) {
-  const std::optional<std::vector<uint8_t>> bytes = read_whole_file(path);
-  if (!bytes || bytes->size() < config::kNameOffset + config::kNameLen) return;
-  const std::span<const uint8_t> file(*bytes);
-  check_name_field(file.subspan(config::kNameOffset, config::kNameLen), path);
+void check_config_name(const FileSnapshot& snapshot) {
+  const std::span<const uint8_t> file(snapshot.buf.data);
+  if (!snapshot.error.ok() || file.size() < config::kNameOffset + config::kNameLen) return;
+  check_name_field(file.subspan(config::kNameOffset, config::kNameLen), snapshot.path);
 }
 
 }  // namespace tarvex

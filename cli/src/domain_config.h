@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/utils.h"
 #include "daemon/src/lib/config_fields.h"
 
 namespace tarvex {
@@ -22,6 +23,9 @@ struct DomainConfig : config::DomainFields {
   // table its counts announce ends the command with one line naming the
   // file and the reason (status 1). ("new" is reserved in C++.)
   static DomainConfig new_(const std::string& path);
+  // The same from a file read earlier: prints its length line again and
+  // reads the bytes that were read then.
+  static DomainConfig from(const FileSnapshot& file);
 
   // The 32-byte name field as text, zero bytes included.
   std::string name_text() const { return std::string(name.begin(), name.end()); }
@@ -33,11 +37,10 @@ struct DomainConfig : config::DomainFields {
   std::string checked_name(const std::string& path) const;
 };
 
-// checked_name's refusal for the configuration file at `path`, made before
-// anything is sent: reads the file without printing. A file that cannot be
-// read or is too short to hold the name field passes here; the steps that
-// read it later report that.
-void check_config_name(const std::string& path);
+// checked_name's refusal for the configuration `file`, made before anything
+// is sent. A file that could not be read or is too short to hold the name
+// field passes here; the steps that use it later report that.
+void check_config_name(const FileSnapshot& file);
 
 }  // namespace tarvex
 

@@ -34,7 +34,9 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   if (!values) return help();
   const auto& [pconf, gconf, kernel, dtb, initrd, cmd] = *values;
 
-  const DomainConfig config = DomainConfig::new_(gconf);
+  // Read once: the layout is planned from, and Create sends, the same bytes.
+  const FileSnapshot gconf_file = FileSnapshot::take(gconf);
+  const DomainConfig config = DomainConfig::from(gconf_file);
   const std::string name = config.checked_name(gconf);
 
   std::unique_ptr<Arch> arch = std::make_unique<ARM64>();
@@ -43,7 +45,7 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   Domain domain = Domain::new_();
   domain.enable(pconf);
   domain.hold();
-  domain.create(gconf);
+  domain.create(gconf_file);
 
   const std::string loader = linux_loader_path();
   out("loader addr: " + hex(arch->loader_address()) + "\n");
@@ -52,11 +54,13 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   out("initrd addr: " + hex(arch->ramdisk_address()) + "\n");
   out("params addr: " + hex(arch->params_address()) + "\n");
 
-  domain.load(name, loader, {}, arch->loader_address());
-  domain.load(name, "", arch->kernel_image(), arch->kernel_address());
-  domain.load(name, "", arch->dtb(), arch->dtb_address());
-  if (!initrd.empty()) domain.load(name, initrd, {}, arch->ramdisk_address());
-  domain.load(name, "", bytes_of(arch->params()), arch->params_address());
+  domain.load(name, loader, arch->loader_address());
+  domain.load(name, arch->kernel_image(), arch->kernel_address());
+  domain.load(name, arch->dtb(), arch->dtb_address());
+  // The ramdisk goes from the descriptor setup measured it on, so the tree's
+  // "linux,initrd-end" matches what is loaded.
+  if (!initrd.empty()) domain.load(name, arch->ramdisk(), arch->ramdisk_address());
+  domain.load(name, bytes_of(arch->params()), arch->params_address());
   domain.start(name);
 }
 

@@ -66,25 +66,43 @@ Result<FileBuf> FileBuf::read_file(const std::string& path) {
   return buf;
 }
 
-namespace {
-
-[[noreturn]] void read_failure(const std::string& path, const Status& error) {
+void read_file_failure(const std::string& path, const Status& error) {
   fail("read file " + path + " fail " + error.message() + "\n");
 }
 
-}  // namespace
-
+namespace {
 
 UniqueFd open_file_or_fail(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) read_failure(path, Status::FromErrno(errno));
+  if (!fd.valid()) read_file_failure(path, Status::FromErrno(errno));
   out(file_len_line(path, fd.get()));
   return fd;
 }
 
+}  // namespace
+
 FileBuf read_rest_or_fail(const std::string& path, int fd) {
   FileBuf buf;
-  if (Status error = read_to_end(fd, &buf.data); !error.ok()) read_failure(path, error);
+  if (Status error = read_to_end(fd, &buf.data); !error.ok()) read_file_failure(path, error);
+  return buf;
+}
+
+FileSnapshot FileSnapshot::take(const std::string& path) {
+  FileSnapshot snap;
+  snap.path = path;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    snap.error = Status::FromErrno(errno);
+    return snap;
+  }
+  snap.len_line = file_len_line(path, fd.get());
+  snap.error = read_to_end(fd.get(), &snap.buf.data);
+  return snap;
+}
+
+const FileBuf& FileSnapshot::show_or_fail() const {
+  if (!len_line.empty()) out(len_line);
+  if (!error.ok()) read_file_failure(path, error);
   return buf;
 }
 

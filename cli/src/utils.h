@@ -1,6 +1,7 @@
 // Entry helpers of tarvex_cli: the option map, file helpers, the usage text
-// and strict number parsing. Only read_file_or_fail ends the process; other
-// failures are returned as values and the caller decides.
+// and strict number parsing. Only the *_or_fail helpers and
+// read_file_failure end the process; other failures are returned as values
+// and the caller decides.
 #ifndef TARVEX_CLI_UTILS_H_
 #define TARVEX_CLI_UTILS_H_
 
@@ -52,12 +53,29 @@ struct FileBuf {
 // command: "read file <path> fail <error>\n", status 1 (ExitRequest).
 FileBuf read_file_or_fail(const std::string& path);
 
-// The two halves of read_file_or_fail, for a caller that streams the file
-// instead of holding it: opening (which prints the length line) and
-// reading from the descriptor's offset to the end. Each failure ends the
+// Reading the open file `fd` from its offset to the end; a failure ends the
 // command as read_file_or_fail does.
-UniqueFd open_file_or_fail(const std::string& path);
 FileBuf read_rest_or_fail(const std::string& path, int fd);
+
+// Ends the command as read_file_or_fail does for `error` on `path`.
+[[noreturn]] void read_file_failure(const std::string& path, const Status& error);
+
+// A file read whole once, for a command that uses its bytes at two steps
+// and prints its length line at each: both steps see these same bytes,
+// whatever happens to the file in between, and the line shown is the one
+// the reading found (what a second reading of an unchanged file prints).
+struct FileSnapshot {
+  std::string path;
+  std::string len_line;  // empty when the file could not be opened
+  Status error;          // why it could not be opened or read; OK when read
+  FileBuf buf;
+
+  // Reads `path` without printing anything.
+  static FileSnapshot take(const std::string& path);
+  // Prints the length line (when the file was opened) and returns the
+  // bytes; an unreadable file ends the command as read_file_or_fail does.
+  const FileBuf& show_or_fail() const;
+};
 
 // Length of the file at `path`, or the errno of the call that failed.
 Result<uint64_t> get_file_len(const std::string& path);

@@ -1,6 +1,9 @@
 // "start" of a plain domain: the four messages on the wire, the pcie_demo
 // bind run, every way the sequence stops, and the transport failures.
+#include <fstream>
+
 #include "tests/e2e/cli_fixture.h"
+#include "tests/support/file_swap.h"
 
 namespace tarvex::test {
 namespace {
@@ -291,6 +294,48 @@ TEST_F(CliStartTest, BodyWriteToAVanishedDaemonIsATransportFailure) {
   EXPECT_EQ(r.exit_status, 255);
   ASSERT_EQ(received().size(), 1u);
   EXPECT_EQ(received()[0].header, header_bytes(kEnable, 0, "", 0, pconf_bytes_.size()));
+}
+
+// The domain configuration replaced while "pcie_demo bind" runs, after its
+// name was checked and before Create: Create sends the bytes that were
+// checked, and the loads go to the domain they name. The output is that of
+// an unchanged file.
+TEST_F(CliStartTest, CreateSendsTheConfigurationThatWasChecked) {
+  const std::string other = file("other.cfg", named("other"));
+  for (Change how : {Change::Renamed, Change::InPlace}) {
+    gconf_ = file("g.cfg", gconf_bytes_);
+    serve();
+    const RunResult r = start("0x80000", swapping_pcie_demo(sandbox_, "bind", change_command(how, gconf_, other)));
+    EXPECT_EQ(r.out, through_enable(0) + bind_run("exit status: 0") + create_step(0) + load_and_start());
+    EXPECT_EQ(r.exit_status, 0);
+    const auto msgs = received();
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[1].body, gconf_bytes_);
+    EXPECT_EQ(msgs[2].header, header_bytes(kLoad, -1, "vm1", 0x80000, image_.size()));
+    EXPECT_EQ(msgs[3].header, header_bytes(kStart, -1, "vm1"));
+  }
+}
+
+// The image grows in place while the daemon takes its Load: what the domain
+// holds may not be what was measured, so the command stops there with the
+// change named, before Start.
+TEST_F(CliStartTest, AnImageChangedDuringItsLoadStopsBeforeStart) {
+  auto grow = [this] {
+    std::ofstream(bin_, std::ios::binary | std::ios::app) << std::string(3000, 'x');
+  };
+  serve({Reply::answer(0), Reply::answer(0), Reply::answer_after(grow)});
+  const RunResult r = start();
+  EXPECT_EQ(r.out, through_enable(0) + bind_run("exit status: 0") + create_step(0) +
+                       len_line(gconf_, gconf_bytes_.size()) + len_line(bin_, image_.size()) +
+                       "new driver load ioctl\n\n" + ack_line(0) + "read file " + bin_ +
+                       " fail: changed while it was loaded (3000 bytes when checked, 6000 now); the domain may "
+                       "hold some of its new bytes, and domain vm1 stays created, not started (tarvex_cli stop "
+                       "--name vm1 clears it)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 1);
+  const auto msgs = received();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2].body, image_);
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ class CtlTest : public ::testing::Test {
     RunOptions options;
     options.cwd = cwd;
     options.env = sandbox_.env();
-    for (const auto& [key, value] : extra_env) options.env[key] = value;
     options.env["libexecdir"] = sandbox_.path("libexec");
+    for (const auto& [key, value] : extra_env) options.env[key] = value;
     options.timeout_seconds = 60;
     return run(argv, options);
   }

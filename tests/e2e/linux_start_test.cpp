@@ -11,6 +11,7 @@
 #include "tests/e2e/cli_fixture.h"
 #include "tests/support/daemon_runner.h"
 #include "tests/support/dt_tools.h"
+#include "tests/support/file_swap.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"
 #include "tests/support/sandbox.h"
@@ -70,7 +71,8 @@ class LinuxStart : public CliTest {
             {"--cmd", kCmdLine}};
   }
 
-  RunResult cli(const std::map<std::string, std::string>& opts, bool with_libexecdir = true) {
+  RunResult cli(const std::map<std::string, std::string>& opts, bool with_libexecdir = true,
+                const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv{cli_path(), "start"};
     for (const auto& [k, v] : opts) {
       argv.push_back(k);
@@ -80,6 +82,7 @@ class LinuxStart : public CliTest {
     ro.env = sandbox_.env();
     if (with_libexecdir) ro.env["libexecdir"] = build_path("cli/libexec");
     else ro.unset_env.push_back("libexecdir");
+    for (const auto& [k, v] : extra_env) ro.env[k] = v;
     ro.timeout_seconds = 60;
     return run(argv, ro);
   }
@@ -229,6 +232,59 @@ TEST_F(LinuxStart, BootSetProblemsSendNothingToTheDaemon) {
   }
   EXPECT_TRUE(sandbox_.journal_requests().empty());
   EXPECT_EQ(server_.out().find("handle_connection"), std::string::npos) << server_.out();
+}
+
+// Each file of the boot set replaced while "pcie_demo hold on" runs, after
+// the boot set was checked and before anything of it is sent. The guest
+// must get what was checked: the kernel and ramdisk as they were, and a
+// tree whose ramdisk range ends where the loaded ramdisk ends. The ramdisk
+// is the one file streamed from its descriptor, so a rewrite in place is
+// refused before it is sent; every other case prints what an unchanged
+// start prints.
+TEST_F(LinuxStart, FilesReplacedAfterTheCheckLeaveTheCheckedBootSet) {
+  TARVEX_NEEDS_DEVSIM("the guest's memory read back");
+  const auto opts = options(initrd_);
+  const RunResult reference = cli(opts);
+  ASSERT_EQ(reference.exit_status, 0) << reference.out << reference.err;
+  ASSERT_EQ(run_cli(sandbox_, {"stop", "--id", "1"}).exit_status, 0);
+
+  const std::string bigger = file("bigger", binary_image(3000000, 7));
+  const std::pair<std::string, Bytes> originals[] = {
+      {gconf_, gconf_bytes_}, {kernel_gz_, read_bytes(kernel_gz_)}, {dtb_, dtb_bytes_}, {initrd_, initrd_bytes_}};
+  const std::string initrd_len = len_line(initrd_, initrd_bytes_.size());
+  for (const auto& [path, bytes] : originals) {
+    for (Change how : {Change::Renamed, Change::InPlace}) {
+      const std::string what = path + (how == Change::Renamed ? " renamed over" : " rewritten in place");
+      for (const auto& [p, b] : originals) write_bytes(p, b);
+      const std::size_t loads_before = loads().size();
+      const RunResult r = cli(opts, true, swapping_pcie_demo(sandbox_, "hold on", change_command(how, path, bigger)));
+      ASSERT_EQ(read_bytes(path).size(), 3000000u) << what << ": the file was not replaced";
+      if (path == initrd_ && how == Change::InPlace) {
+        EXPECT_EQ(r.out, reference.out.substr(0, reference.out.find(initrd_len)) + len_line(initrd_, 3000000) +
+                             "read file " + initrd_ +
+                             " fail: changed after it was checked (5000 bytes when checked, 3000000 now); nothing "
+                             "of it was loaded, and domain linux0 stays created, not started (tarvex_cli stop "
+                             "--name linux0 clears it)\n")
+            << what;
+        EXPECT_EQ(r.exit_status, 1) << what;
+        EXPECT_EQ(loads().size() - loads_before, 3u) << what;  // loader, kernel, device tree
+        EXPECT_EQ(read_text_file(sandbox_.path("sys/devices/tarvex/domains/1/state")), "created\n") << what;
+        EXPECT_EQ(run_cli(sandbox_, {"stop", "--name", "linux0"}).exit_status, 0) << what;
+        continue;
+      }
+      EXPECT_EQ(r.out, reference.out) << what;
+      ASSERT_EQ(r.exit_status, 0) << what << r.err;
+      EXPECT_EQ(guest(kKernelAddr, kernel_.size()), as_text(kernel_)) << what;
+      EXPECT_EQ(guest(kRamdiskAddr, initrd_bytes_.size()), as_text(initrd_bytes_)) << what;
+      EXPECT_EQ(loads()[loads().size() - 2], (std::pair<std::string, std::string>{"0x40314000", "5000"})) << what;
+      const std::string head = guest(kRegionStart, 8);
+      const Bytes dtb = as_bytes(guest(kRegionStart, (uint8_t(head[6]) << 8) | uint8_t(head[7])));
+      EXPECT_EQ(fdtget(dtb, "/chosen", "linux,initrd-end"), "0 40315388") << what;  // start + 5000
+      EXPECT_EQ(fdtget(dtb, "/uart@9000000", "compatible", "s"), "arm,pl011 arm,primecell") << what;
+      EXPECT_EQ(read_text_file(sandbox_.path("sys/devices/tarvex/domains/1/name")).substr(0, 6), "linux0") << what;
+      EXPECT_EQ(run_cli(sandbox_, {"stop", "--id", "1"}).exit_status, 0) << what;
+    }
+  }
 }
 
 // A gzip bomb: 512 MiB of zeros in half a megabyte. Decoding stops once the

@@ -104,6 +104,7 @@ void ScriptedDaemon::handle(int conn) {
     std::lock_guard<std::mutex> lock(mu_);
     received_[index] = std::move(msg);
   }
+  if (reply.before_answer) reply.before_answer();
   uint8_t ack[kAckSize] = {};
   auto result = static_cast<uint32_t>(reply.result);
   for (int i = 0; i < 4; ++i) ack[i] = static_cast<uint8_t>(result >> (8 * i));

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +24,14 @@ struct Reply {
   Kind kind = Kind::Answer;
   int32_t result = 0;
   std::size_t short_len = 0;  // AnswerShort: bytes of the 16-byte ack sent
+  // Run on the daemon's thread once the body is read, before the answer:
+  // something that happens while the client waits for its acknowledgement.
+  std::function<void()> before_answer = {};
 
   static Reply answer(int32_t result) { return {Kind::Answer, result, 0}; }
+  static Reply answer_after(std::function<void()> action, int32_t result = 0) {
+    return {Kind::Answer, result, 0, std::move(action)};
+  }
   static Reply close_without_answer() { return {Kind::CloseWithoutAnswer, 0, 0}; }
   // Reads the header only and closes: the client's body write fails.
   static Reply close_after_header() { return {Kind::CloseAfterHeader, 0, 0}; }
