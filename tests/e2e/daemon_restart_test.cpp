@@ -128,8 +128,9 @@ TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
   EXPECT_EQ(after_parse_args(state), ack_line(0) + "domain running\n");
   EXPECT_EQ(sorted_table_rows(cli({"display"})).size(), 3u);
 
-  // The first stop's Disable is refused while vm2 exists (16); the second
-  // stop takes the hypervisor down.
+  // The first stop's Disable is refused while vm2 exists (16) and hands the
+  // root's PCI devices back from the stored configuration; the second stop
+  // takes the hypervisor down.
   const RunResult first = cli({"stop", "--name", "vm1"});
   EXPECT_EQ(first.exit_status, 1);
   EXPECT_NE(first.out.find("tarvex_disable_ioctl fail 16\n"), std::string::npos) << first.out;
@@ -139,7 +140,7 @@ TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
             (std::vector<std::string>{
                 "tarvex_domain_get_info_ioctl", "tarvex_domain_load_info_ioctl",
                 "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
-                "tarvex_disable_ioctl", "tarvex_domain_load_info_ioctl",
+                "tarvex_disable_ioctl", "tarvex_pci_add_ioctl", "tarvex_domain_load_info_ioctl",
                 "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
                 "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
   expect_clean_driver();
