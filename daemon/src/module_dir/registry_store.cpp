@@ -48,7 +48,7 @@ void append_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// Also the system configuration's length and bytes.
+// Length-prefixed bytes: a table, or the root's system configuration.
 void append_table(std::vector<uint8_t>& out, const std::vector<uint8_t>& table) {
   append_le<uint32_t>(out, static_cast<uint32_t>(table.size()));
   append_bytes(out, table);
