@@ -16,6 +16,7 @@
 #include "tests/e2e/status_fixture.h"
 #include "tests/support/daemon_runner.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/registry_file_bytes.h"
 
 namespace tarvex::test {
 namespace {
@@ -27,6 +28,16 @@ constexpr char kStatePath[] = "/run/tarvex/registry.state";
 constexpr char kCleanModel[] = "mapped 0 0\nenabled 0\nroot_pci 0\ndebug 0\n";
 
 std::string registry_line(const std::string& text) { return "registry: " + text + "\n"; }
+
+constexpr char kNotHandedBack[] =
+    "tarvex: root PCI devices not handed back: no system configuration since restart\n";
+
+// The root holds two PCI devices, so that handing them over shows.
+Bytes system_config_with_pci() {
+  SystemOptions options;
+  options.root.pci_device_count = 2;
+  return system_config(options);
+}
 
 class DaemonRestart : public StatusTest {
  protected:
@@ -128,8 +139,9 @@ TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
   EXPECT_EQ(after_parse_args(state), ack_line(0) + "domain running\n");
   EXPECT_EQ(sorted_table_rows(cli({"display"})).size(), 3u);
 
-  // The first stop's Disable is refused while vm2 exists (16); the second
-  // stop takes the hypervisor down.
+  // The first stop's Disable is refused while vm2 exists (16) and hands the
+  // root's PCI devices back from the stored configuration; the second stop
+  // takes the hypervisor down.
   const RunResult first = cli({"stop", "--name", "vm1"});
   EXPECT_EQ(first.exit_status, 1);
   EXPECT_NE(first.out.find("tarvex_disable_ioctl fail 16\n"), std::string::npos) << first.out;
@@ -139,7 +151,7 @@ TEST_F(DaemonRestart, KilledDaemonsDomainsAreStoppedThroughTheNext) {
             (std::vector<std::string>{
                 "tarvex_domain_get_info_ioctl", "tarvex_domain_load_info_ioctl",
                 "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
-                "tarvex_disable_ioctl", "tarvex_domain_load_info_ioctl",
+                "tarvex_disable_ioctl", "tarvex_pci_add_ioctl", "tarvex_domain_load_info_ioctl",
                 "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
                 "tarvex_disable_ioctl", "tarvex_mem_unmap_ioctl"}));
   expect_clean_driver();
@@ -181,6 +193,124 @@ TEST_F(DaemonRestart, SigintLeavesTheGuestsRunningForTheNextDaemon) {
   EXPECT_TRUE(ended_with(server_.wait_exit(2000), 0));
   EXPECT_EQ(server_.out_without_audit().substr(out_end), "Received SIGINT, exiting without ending the guests: none\n");
   EXPECT_EQ(restart(), "");
+}
+
+// One run of two guests: enable, start vm1 and vm2, stop vm1 with tarvex_cli
+// (its Disable is refused while vm2 runs, and the root's PCI devices go back
+// to the hypervisor), stop vm2. What the board and the client saw.
+struct TwoGuestRun {
+  std::vector<std::string> models;    // the driver after each step
+  std::vector<std::string> requests;  // "<request> <errno>" in order
+  std::vector<std::string> stops;     // each stop's exit status and output
+  std::string daemon_out;             // every daemon's output, start lines aside
+};
+
+class TwoGuests : public DaemonRestart {
+ protected:
+  // Restarts the daemon after step `restart_after` (none: never) by
+  // `signal`.
+  TwoGuestRun run(std::optional<std::size_t> restart_after, int signal) {
+    TwoGuestRun r;
+    const std::size_t journal_from = sandbox_.journal().size();
+    auto stop = [&](const char* name) {
+      const RunResult stopped = cli({"stop", "--name", name});
+      r.stops.push_back(std::to_string(stopped.exit_status) + " " + after_parse_args(stopped));
+    };
+    const std::vector<std::function<void()>> steps = {
+        [&] { EXPECT_EQ(send(kEnable, system_config_with_pci()), 0); },
+        [&] { EXPECT_EQ(send(kCreate, guest("vm1", 1)), 0); },
+        [&] { EXPECT_EQ(send(kStart, {}, -1, "vm1"), 0); },
+        [&] { EXPECT_EQ(send(kCreate, guest("vm2", 2)), 0); },
+        [&] { EXPECT_EQ(send(kStart, {}, -1, "vm2"), 0); },
+        [&] { stop("vm1"); },
+        [&] { stop("vm2"); },
+    };
+    // What the restart itself prints is not part of the run.
+    std::size_t seen = server_.out_without_audit().size();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      steps[i]();
+      r.models.push_back(model());
+      if (restart_after != i) continue;
+      r.daemon_out += server_.out_without_audit().substr(seen);
+      server_.send_signal(signal);
+      EXPECT_TRUE(ended_with(server_.wait_exit(), signal == SIGINT ? 0 : -1));
+      restart();
+      seen = server_.out_without_audit().size();
+    }
+    r.daemon_out += server_.out_without_audit().substr(seen);
+    const std::vector<JournalEntry> journal = sandbox_.journal();
+    for (std::size_t i = journal_from; i < journal.size(); ++i)
+      r.requests.push_back(journal[i].request + " " + journal[i].errno_name);
+    return r;
+  }
+};
+
+// A restart at any point of the run, by SIGINT or kill -9, leaves the board,
+// the driver's requests, the clients' outputs and the daemon's lines as the
+// run without a restart does: the restarted daemon hands the root's PCI
+// devices back from the configuration its state file kept.
+TEST_F(TwoGuests, RestartAnywhereEndsAsWithoutOne) {
+  const TwoGuestRun reference = run(std::nullopt, 0);
+  ASSERT_EQ(reference.models.size(), 7u);
+  // After the first stop vm2 runs and the hypervisor holds the root's
+  // devices again; after the second the driver is clean.
+  EXPECT_NE(reference.models[5].find("enabled 1\nroot_pci 1\n"), std::string::npos)
+      << reference.models[5];
+  EXPECT_NE(reference.models[5].find("domain 2 "), std::string::npos) << reference.models[5];
+  EXPECT_EQ(reference.models[6], kCleanModel);
+  EXPECT_EQ(reference.daemon_out.find(kNotHandedBack), std::string::npos);
+  EXPECT_EQ(reference.stops[0].substr(0, 2), "1 ") << "the Disable is refused while vm2 runs";
+  EXPECT_EQ(reference.stops[1].substr(0, 2), "0 ");
+
+  struct Case {
+    std::size_t restart_after;
+    int signal;
+  } cases[] = {
+      {4, SIGINT},   // both guests running, before the first stop
+      {5, SIGINT},   // between the two stops
+      {2, SIGKILL},  // vm1 running, vm2 not yet created
+      {0, SIGKILL},  // enabled, no guest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("restart after step " + std::to_string(c.restart_after) + " by signal " +
+                 std::to_string(c.signal));
+    const TwoGuestRun restarted = run(c.restart_after, c.signal);
+    EXPECT_EQ(restarted.models, reference.models);
+    EXPECT_EQ(restarted.requests, reference.requests);
+    EXPECT_EQ(restarted.stops, reference.stops);
+    EXPECT_EQ(restarted.daemon_out, reference.daemon_out);
+    expect_clean_driver();
+  }
+}
+
+// The file of a daemon before the system configuration was kept: it is
+// still read, and the root's devices stay with the root as they did then.
+TEST_F(TwoGuests, Version1StateFileIsReadAndTheRootsDevicesStayWithTheRoot) {
+  ASSERT_EQ(send(kEnable, system_config_with_pci()), 0);
+  for (const auto& [name, n] : {std::pair{"vm1", 1}, std::pair{"vm2", 2}}) {
+    ASSERT_EQ(send(kCreate, guest(name, n)), 0);
+    ASSERT_EQ(send(kStart, {}, -1, name), 0);
+  }
+  server_.send_signal(SIGINT);
+  ASSERT_TRUE(ended_with(server_.wait_exit(), 0));
+  const std::string current = read_text_file(sandbox_.path(kStateFile));
+  const Bytes old = registry_as_version_1(Bytes(current.begin(), current.end()));
+  write_file(sandbox_.path(kStateFile), std::string(old.begin(), old.end()));
+
+  EXPECT_EQ(restart(), registry_line(std::string("3 domains restored from ") + kStatePath));
+  const std::size_t out_before = server_.out_without_audit().size();
+  const std::size_t journal_before = sandbox_.journal().size();
+  EXPECT_EQ(cli({"stop", "--name", "vm1"}).exit_status, 1);
+  EXPECT_NE(server_.out_without_audit().find(kNotHandedBack, out_before), std::string::npos);
+  EXPECT_EQ(requests_since(journal_before),
+            (std::vector<std::string>{"tarvex_domain_load_info_ioctl",
+                                      "tarvex_domain_destroy_info_ioctl", "tarvex_pci_remove_ioctl",
+                                      "tarvex_disable_ioctl"}));
+  EXPECT_NE(model().find("enabled 1\nroot_pci 0\n"), std::string::npos) << model();
+  EXPECT_EQ(read_text_file(sandbox_.path("sys/devices/tarvex/domains/2/state")).substr(0, 7),
+            "running");
+  EXPECT_EQ(cli({"stop", "--name", "vm2"}).exit_status, 0);
+  expect_clean_driver();
 }
 
 // A full state directory (devsim refuses every file made in it, or only the
@@ -297,6 +427,16 @@ TEST_F(DaemonRestart, DamagedStateFileIsSetAsideAndTheDriversDomainsAdopted) {
       {"truncated", [](const std::string& good) { return good.substr(0, good.size() / 2); },
        "bad checksum"},
       {"empty", [](const std::string&) { return std::string(); }, "too short (0 bytes)"},
+      {"system configuration with another signature, resealed",
+       [](const std::string& good) {
+         Bytes bytes(good.begin(), good.end());
+         const std::size_t at = good.find("JHSYST");
+         EXPECT_NE(at, std::string::npos);
+         bytes.at(at + 5) = 'X';
+         reseal_registry(bytes);
+         return std::string(bytes.begin(), bytes.end());
+       },
+       "entry 0: not a whole system configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

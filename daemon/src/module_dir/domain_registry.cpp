@@ -61,9 +61,11 @@ std::shared_ptr<DomainEntry> DomainRegistry::domain_create(std::span<const uint8
 
 std::shared_ptr<DomainEntry> DomainRegistry::domain_restore(const DomainRecord& record,
                                                             std::vector<uint8_t> memory_regions,
-                                                            std::vector<uint8_t> pci_devices) {
+                                                            std::vector<uint8_t> pci_devices,
+                                                            std::vector<uint8_t> system_config) {
   auto entry = std::make_shared<DomainEntry>();
   entry->record = record;
+  entry->system_config = std::move(system_config);
   attach_tables(*entry, std::move(memory_regions), std::move(pci_devices));
   return entry;
 }

@@ -44,7 +44,9 @@ struct DomainEntry {
   TableCopy memory_regions;  // never null, possibly empty
   TableCopy pci_devices;     // null when the domain has no PCI devices
   // Root domain only: the Enable body the driver took the root's PCI
-  // devices from, kept so that a refused Disable can hand them back.
+  // devices from, kept so that a refused Disable can hand them back; the
+  // state file keeps it too (registry_store.h). Empty when not known: a
+  // root adopted from the driver, or one a version 1 state file kept.
   std::vector<uint8_t> system_config;
 };
 
@@ -73,13 +75,16 @@ class DomainRegistry {
   std::shared_ptr<DomainEntry> domain_create(std::span<const uint8_t> descriptor,
                                              uint32_t first_id);
 
-  // Builds an entry from a record a state file kept (registry_store.h) and
-  // its two table copies, stores the copies in HASHMAP and points the
-  // record's table addresses at them. It does not register the entry.
+  // Builds an entry from a record a state file kept (registry_store.h), its
+  // two table copies and, for the root, the system configuration it was
+  // enabled with (empty when not known); stores the copies in HASHMAP and
+  // points the record's table addresses at them. It does not register the
+  // entry.
   // REQUIRES: the table lengths match the record's counts.
   std::shared_ptr<DomainEntry> domain_restore(const DomainRecord& record,
                                               std::vector<uint8_t> memory_regions,
-                                              std::vector<uint8_t> pci_devices);
+                                              std::vector<uint8_t> pci_devices,
+                                              std::vector<uint8_t> system_config);
 
   // Grows `domains` so that the next append() cannot run out of memory:
   // an operation calls it before the driver request that append() follows.

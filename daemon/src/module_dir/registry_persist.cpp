@@ -39,6 +39,7 @@ RegistrySnapshot snapshot_registry(const DomainRegistry& registry) {
     d.record = entry->record;
     d.memory_regions = *entry->memory_regions;
     if (entry->pci_devices) d.pci_devices = *entry->pci_devices;
+    d.system_config = stored_system_config(entry->system_config);
     snapshot.domains.push_back(std::move(d));
   }
   return snapshot;

@@ -105,7 +105,7 @@ RegistrySnapshot load_usable(bool* had_file) {
 
 void adopt(const DriverDomain& domain) REQUIRES(operation_lock()) {
   DomainRegistry& registry = domain_registry();
-  registry.append_restored(registry.domain_restore(record_of(domain), {}, {}));
+  registry.append_restored(registry.domain_restore(record_of(domain), {}, {}, {}));
   log_line("domain " + std::to_string(domain.id) + " adopted from the driver");
 }
 
@@ -160,7 +160,8 @@ void restore_registry() {
   const RestorePlan plan = plan_restore(stored, driver.value_or(std::vector<DriverDomain>{}));
 
   for (const StoredDomain& d : plan.keep)
-    registry.append_restored(registry.domain_restore(d.record, d.memory_regions, d.pci_devices));
+    registry.append_restored(
+        registry.domain_restore(d.record, d.memory_regions, d.pci_devices, d.system_config));
   if (!stored.domains.empty())
     log_line(std::to_string(plan.keep.size()) + " domains restored from " + kRegistryStatePath);
   for (uint32_t id : plan.dropped)

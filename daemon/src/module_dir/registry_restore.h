@@ -19,7 +19,9 @@
 //   starts with the driver's view alone.
 // - a stored domain is kept when the driver reports a domain of the same id
 //   and name, and dropped otherwise (a destroy or disable that completed
-//   while its state write did not).
+//   while its state write did not). A kept root keeps the system
+//   configuration it was enabled with, so that a refused Disable hands its
+//   PCI devices back as if the daemon had never restarted.
 // - a domain the driver reports without a stored record was created by a
 //   request whose acknowledgement never went out. A guest that was never
 //   started is destroyed: its client saw the Create fail and will repeat
@@ -27,7 +29,8 @@
 //   flight was answered 0 (registry_persist.h), when it is adopted. Any other (a running guest, the root
 //   after an Enable that was cut short) is adopted with a record made of
 //   its id and name, so that stop, runningstate and Disable reach it; it has
-//   no table copies, so only empty loads reach it.
+//   no table copies, so only empty loads reach it, and an adopted root no
+//   system configuration to hand its PCI devices back from.
 // - the hypervisor memory: with the root kept and a size stored, the
 //   device is mapped again for that size. With no root reported while the
 //   file held a mapping, or an Enable was in flight, the driver may still

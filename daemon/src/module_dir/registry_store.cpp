@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "daemon/src/lib/config_check.h"
 #include "daemon/src/lib/config_layout.h"
 #include "daemon/src/lib/le_bytes.h"
+#include "daemon/src/module_dir/domain_registry.h"
 
 namespace tarvex {
 namespace {
@@ -21,6 +23,8 @@ constexpr uint32_t kFlagMapped = 1u << 0;
 constexpr uint32_t kFlagInFlight = 1u << 1;
 constexpr uint32_t kFlagAnswered = 1u << 2;
 constexpr uint32_t kKnownFlags = kFlagMapped | kFlagInFlight | kFlagAnswered;
+// The first version whose entries end with a system configuration.
+constexpr uint32_t kSystemConfigSince = 2;
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -44,6 +48,7 @@ void append_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// Length-prefixed bytes: a table, or the root's system configuration.
 void append_table(std::vector<uint8_t>& out, const std::vector<uint8_t>& table) {
   append_le<uint32_t>(out, static_cast<uint32_t>(table.size()));
   append_bytes(out, table);
@@ -84,7 +89,31 @@ bool take_table(Cursor& cursor, uint64_t expected, std::vector<uint8_t>& out) {
   return true;
 }
 
+// Why a stored domain's system configuration cannot be the one its Enable
+// was given, or nullopt (none stored is fine: the root's may be unknown).
+std::optional<std::string> system_config_refusal(const StoredDomain& d) {
+  const std::vector<uint8_t>& c = d.system_config;
+  if (c.empty()) return std::nullopt;
+  if (d.record.id != kRootDomainId) return "system configuration on a guest";
+  if (c.size() > config::kMaxConfigBody) return "system configuration too large";
+  if (config::check_system_config(c) || config::system_config_size(c) != c.size())
+    return "not a whole system configuration";
+  const auto root_count = [&c](std::size_t offset) {
+    return load_le<uint32_t>(c, config::kRootDomainOffset + offset);
+  };
+  if (root_count(config::kMemoryRegionCountOffset) != d.record.memory_region_count ||
+      root_count(config::kPciDeviceCountOffset) != d.record.pci_device_count)
+    return "system configuration does not match its record";
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<uint8_t> stored_system_config(std::span<const uint8_t> body) {
+  if (body.size() < config::kSystemFixedSize) return {};
+  const std::size_t size = std::min<std::size_t>(body.size(), config::system_config_size(body));
+  return std::vector<uint8_t>(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
+}
 
 std::vector<uint8_t> encode_registry(const RegistrySnapshot& snapshot) {
   std::vector<uint8_t> out;
@@ -106,6 +135,7 @@ std::vector<uint8_t> encode_registry(const RegistrySnapshot& snapshot) {
     append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(&record), sizeof record));
     append_table(out, d.memory_regions);
     append_table(out, d.pci_devices);
+    append_table(out, d.system_config);
   }
   append_le<uint32_t>(out, crc32_of(out));
   return out;
@@ -121,7 +151,8 @@ Result<RegistrySnapshot> decode_registry(std::span<const uint8_t> bytes) {
   Cursor cursor(covered);
   cursor.take(kMagicLen);
   const uint32_t version = *cursor.take_le<uint32_t>();
-  if (version != kRegistryVersion) return refused("version " + std::to_string(version));
+  if (version < kOldestRegistryVersion || version > kRegistryVersion)
+    return refused("version " + std::to_string(version));
   const uint32_t flags = *cursor.take_le<uint32_t>();
   const uint32_t in_flight = *cursor.take_le<uint32_t>();
   const uint32_t count = *cursor.take_le<uint32_t>();
@@ -147,6 +178,14 @@ Result<RegistrySnapshot> decode_registry(std::span<const uint8_t> bytes) {
         !take_table(cursor, uint64_t{d.record.pci_device_count} * config::kPciDeviceSize,
                     d.pci_devices))
       return refused("entry " + std::to_string(i) + ": table does not match its count");
+    if (version >= kSystemConfigSince) {
+      auto length = cursor.take_le<uint32_t>();
+      auto config = length ? cursor.take(*length) : std::nullopt;
+      if (!config) return refused("entry " + std::to_string(i) + " cut short");
+      d.system_config.assign(config->begin(), config->end());
+      if (std::optional<std::string> why = system_config_refusal(d))
+        return refused("entry " + std::to_string(i) + ": " + *why);
+    }
     snapshot.domains.push_back(std::move(d));
   }
   if (cursor.left() != 0) return refused("bytes behind the last entry");

@@ -118,8 +118,10 @@ class EnableSteps {
 void restore_root_pci(int fd) REQUIRES(operation_lock()) {
   const std::shared_ptr<DomainEntry>& root_domain = domain_registry().root_domain();
   if (!root_domain) return;
-  // A root taken back from the state file after a restart has no body to
-  // hand the devices back from; the driver must not read a null address.
+  // A root restarted daemons took back keeps its body through the state
+  // file; one adopted from the driver, or kept by a version 1 file, has
+  // none to hand the devices back from, and the driver must not read a
+  // null address.
   if (root_domain->system_config.empty()) {
     out("tarvex: root PCI devices not handed back: no system configuration since restart\n");
     return;
