@@ -258,8 +258,8 @@ CtlStatus cmd_metrics(const Invocation& inv) {
   }
   auto board = read_board(true);
   if (!board) return board.error();
-  const auto answer = link_for(inv).probe();
-  const std::string text = metrics_text(answer.ok(), *board);
+  const bool up = !daemon_silence(inv.timeout_seconds * 1000);
+  const std::string text = metrics_text(up, *board);
   if (!inv.textfile) {
     out(text);
     return done();

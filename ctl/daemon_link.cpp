@@ -6,7 +6,6 @@
 
 #include <optional>
 
-#include "ctl/board.h"
 #include "daemon/src/lib/client.h"
 #include "daemon/src/lib/domain_name_rules.h"
 #include "daemon/src/lib/output.h"
@@ -124,26 +123,10 @@ Result<int32_t, CtlError> DaemonLink::disable() const {
   return send<MsgType::Disable>(std::monostate{}, "disable");
 }
 
-namespace {
-
-// The root domain by id, the one query the daemon answers without a log
-// line of its own (an unknown name logs "get info: can't find domain!!").
-DomainArgs root_query() {
-  DomainArgs args{};
-  args.id = static_cast<int32_t>(kRootDomainId);
-  return args;
-}
-
-}  // namespace
-
-Result<int32_t, CtlError> DaemonLink::probe() const {
-  return send<MsgType::GetInfo>(root_query(), "probe");
-}
-
 std::optional<std::string> daemon_silence(int timeout_ms) {
-  const auto answer = exchange_msg<MsgType::GetInfo>(root_query(), timeout_ms);
-  if (answer) return std::nullopt;
-  const ExchangeError& e = answer.error();
+  const std::optional<ExchangeError> silence = probe_daemon(timeout_ms);
+  if (!silence) return std::nullopt;
+  const ExchangeError& e = *silence;
   if (e.kind == ExchangeError::Kind::TimedOut)
     return "no answer within " + std::to_string((timeout_ms + 999) / 1000) + " s";
   if (e.kind == ExchangeError::Kind::Unreachable) return "connect: " + e.description;

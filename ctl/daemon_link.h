@@ -41,10 +41,6 @@ class DaemonLink {
   Result<int32_t, CtlError> start(const std::string& name) const;
   Result<int32_t, CtlError> destroy(const std::string& name) const;
   Result<int32_t, CtlError> disable() const;
-  // GetInfo for the root domain (id 0): any answer proves the daemon
-  // serves (see daemon_silence).
-  Result<int32_t, CtlError> probe() const;
-
   bool verbose() const { return verbose_; }
 
  private:
@@ -59,12 +55,10 @@ class DaemonLink {
 // board from sysfs and only say whether anything can manage it.
 inline constexpr int kProbeTimeoutMs = 2000;
 
-// Why the daemon does not answer GetInfo for the root domain within
-// `timeout_ms` (e.g. "connect: Connection refused (os error 111)", "no
-// answer within 2 s" for a stopped or frozen one), or nothing when it
-// answers, whatever the answer. The daemon serves that query with a driver
-// request and no line in its log while the hypervisor is enabled; with it
-// disabled no domain is registered and the daemon logs its not-found line.
+// Why the daemon does not serve within `timeout_ms` (e.g. "connect:
+// Connection refused (os error 111)", "no answer within 2 s" for a stopped
+// or frozen one), or nothing when it does. Asked with probe_daemon: no
+// message, so no line in the daemon's log and no driver request.
 std::optional<std::string> daemon_silence(int timeout_ms);
 
 // A daemon answer other than 0 in words, e.g. "the daemon refused the

@@ -71,17 +71,26 @@ TEST_F(CtlDaemonSilent, ListAndInfoSayWhenTheDaemonDoesNotAnswer) {
   EXPECT_EQ(sysfs(1, "state"), "running") << "the board is read, never changed";
 }
 
-TEST_F(CtlDaemonSilent, TheMetricsProbeLeavesNoErrorLineInTheDaemonLog) {
-  ASSERT_EQ(ctl({"start", text_file("guest0.json", plain_definition("guest0", gconf_))}).exit_status, 0);
-  const std::size_t logged = daemon_.out().size();
-  for (int i = 0; i < 3; ++i) {
-    const RunResult r = ctl({"metrics"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.out.find("\ntarvex_up 1\n"), std::string::npos) << r.out;
+// The probe is an empty connection the daemon has closed by the time the
+// command ends, so the log and the journal are complete when it returns.
+TEST_F(CtlDaemonSilent, ProbesLeaveNoLineInTheDaemonLogAndNoDriverRequest) {
+  for (const bool enabled : {false, true}) {
+    if (enabled)
+      ASSERT_EQ(ctl({"start", text_file("guest0.json", plain_definition("guest0", gconf_))}).exit_status, 0);
+    const std::string logged = daemon_.out();
+    const std::size_t requests = sandbox_.journal_requests().size();
+    for (int i = 0; i < 3; ++i) {
+      const RunResult r = ctl({"metrics"});
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_NE(r.out.find("\ntarvex_up 1\n"), std::string::npos) << r.out;
+    }
+    const RunResult list = ctl({"list"});
+    EXPECT_EQ(list.exit_status, 0) << list.err;
+    EXPECT_EQ(list.out.find("daemon:"), std::string::npos) << list.out;
+    EXPECT_EQ(ctl({"info", "guest0"}).exit_status, 0);
+    EXPECT_EQ(daemon_.out(), logged) << "hypervisor enabled: " << enabled;
+    EXPECT_EQ(sandbox_.journal_requests().size(), requests) << "hypervisor enabled: " << enabled;
   }
-  const std::string probes = "server: handle_connection msg_type: 7\n";
-  EXPECT_TRUE(wait_until([&] { return daemon_.out().size() >= logged + 3 * probes.size(); }));
-  EXPECT_EQ(daemon_.out().substr(logged), probes + probes + probes);
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ TEST_P(DaemonMisbehavingClient, IsDroppedAndTheRegistryStaysIntact) {
 const Misbehaviour kMisbehaviours[] = {
     {"TruncatedHeader", Bytes(10, 0), {}, std::nullopt,
      "server: handle_connection header cut short: 10 of 64 bytes, message dropped\n"},
-    {"EmptyConnection", {}, {}, std::nullopt,
-     "server: handle_connection header cut short: 0 of 64 bytes, message dropped\n"},
+    // A client that sends nothing asks only whether the daemon serves.
+    {"EmptyConnection", {}, {}, std::nullopt, ""},
     {"TruncatedCreateBody", message_header(kCreate, 0, "", 0, 1000), Bytes(100, 0), std::nullopt,
      msg_line(kCreate) +
          "server: handle_connection body cut short: 100 of 1000 bytes, message dropped\n"},

@@ -240,6 +240,21 @@ Result<int32_t, ExchangeError> exchange(Outgoing msg, int timeout_ms) {
 
 void handle_error(const std::string& message) { transport_failure(message, os_error_text(errno)); }
 
+std::optional<ExchangeError> probe_daemon(int timeout_ms) {
+  auto fd = connect_to_daemon(timeout_ms);
+  if (!fd) return fd.error();
+  constexpr char kStep[] = "Failed to receive msg ack!";
+  if (::shutdown(fd->get(), SHUT_WR) < 0) return failed_call(kStep);
+  for (;;) {
+    uint8_t byte;
+    const ssize_t n = ::read(fd->get(), &byte, 1);
+    if (n == 0) return std::nullopt;  // the daemon took the connection and closed it
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed_call(kStep);
+    return ExchangeError{ExchangeError::Kind::Transport, kStep, "an answer to no message"};
+  }
+}
+
 template <MsgType T>
 Result<int32_t, ExchangeError> exchange_msg(const typename MsgArgsOf<T>::type& args, int timeout_ms) {
   return exchange(outgoing(T, args), timeout_ms);

@@ -72,6 +72,15 @@ template <MsgType T>
 Result<int32_t, ExchangeError> exchange_msg(const typename MsgArgsOf<T>::type& args,
                                             int timeout_ms = 0);
 
+// Whether a daemon serves CONTROL_SOCKET_PATH, asked without a message:
+// connects (refusing a server that is not root, as every exchange does),
+// closes the sending side and waits up to `timeout_ms` for the daemon to
+// close the connection. The daemon drops such an empty connection without
+// a log line or a driver request. A frozen daemon, whose socket still takes
+// connections into its backlog, never closes it: TimedOut. Nothing when
+// the daemon serves.
+std::optional<ExchangeError> probe_daemon(int timeout_ms);
+
 // Sends one control message of type T with its argument record on a new
 // connection to CONTROL_SOCKET_PATH and returns the acknowledgement's
 // result, after printing the "client: receive msg ack, err: <result> \n"

@@ -245,6 +245,10 @@ class Connection {
         handle_error(std::string("server: handle_connection read ") + part_name() + " fail!",
                      step.error);
         drop();
+      } else if (step.closed && phase_ == Phase::Header && got_ == 0) {
+        // Nothing sent: a client asking only whether the daemon serves
+        // (probe_daemon). Not a message, so nothing to log.
+        phase_ = Phase::Done;
       } else if (step.closed) {
         out(std::string("server: handle_connection ") + part_name() + " cut short: " +
             std::to_string(got_) + " of " + std::to_string(part.size()) +
