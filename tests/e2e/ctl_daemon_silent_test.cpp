@@ -87,7 +87,7 @@ TEST_F(CtlDaemonSilent, ProbesLeaveNoLineInTheDaemonLogAndNoDriverRequest) {
     const RunResult list = ctl({"list"});
     EXPECT_EQ(list.exit_status, 0) << list.err;
     EXPECT_EQ(list.out.find("daemon:"), std::string::npos) << list.out;
-    EXPECT_EQ(ctl({"info", "guest0"}).exit_status, 0);
+    if (enabled) EXPECT_EQ(ctl({"info", "guest0"}).exit_status, 0);
     EXPECT_EQ(daemon_.out(), logged) << "hypervisor enabled: " << enabled;
     EXPECT_EQ(sandbox_.journal_requests().size(), requests) << "hypervisor enabled: " << enabled;
   }

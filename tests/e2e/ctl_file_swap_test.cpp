@@ -95,8 +95,8 @@ TEST_F(CtlFileSwap, TheGuestGetsTheCheckedFilesOrTheStartIsUndone) {
       EXPECT_EQ(r.err, "tarvexctl: start " + name + ": " + c.refused_step + " failed: " + c.path +
                            " changed after it was checked (" + std::to_string(originals[c.path].size()) +
                            " bytes when checked, " + std::to_string(kBigger) +
-                           " now); nothing of it was sent\ntarvexctl: the board is left as before: the domain was "
-                           "destroyed and the hypervisor disabled again\n")
+                           " now); nothing of it was sent\ntarvexctl: the board is as before: hypervisor disabled, no "
+                           "domain " + name + "\n")
           << what;
       EXPECT_EQ(r.exit_status, 1) << what;
       EXPECT_EQ(sandbox_.model_state(), clean) << what;
