@@ -75,8 +75,9 @@ TEST_F(CtlDaemonSilent, ListAndInfoSayWhenTheDaemonDoesNotAnswer) {
 // command ends, so the log and the journal are complete when it returns.
 TEST_F(CtlDaemonSilent, ProbesLeaveNoLineInTheDaemonLogAndNoDriverRequest) {
   for (const bool enabled : {false, true}) {
-    if (enabled)
+    if (enabled) {
       ASSERT_EQ(ctl({"start", text_file("guest0.json", plain_definition("guest0", gconf_))}).exit_status, 0);
+    }
     const std::string logged = daemon_.out();
     const std::size_t requests = sandbox_.journal_requests().size();
     for (int i = 0; i < 3; ++i) {
@@ -87,7 +88,9 @@ TEST_F(CtlDaemonSilent, ProbesLeaveNoLineInTheDaemonLogAndNoDriverRequest) {
     const RunResult list = ctl({"list"});
     EXPECT_EQ(list.exit_status, 0) << list.err;
     EXPECT_EQ(list.out.find("daemon:"), std::string::npos) << list.out;
-    if (enabled) EXPECT_EQ(ctl({"info", "guest0"}).exit_status, 0);
+    if (enabled) {
+      EXPECT_EQ(ctl({"info", "guest0"}).exit_status, 0);
+    }
     EXPECT_EQ(daemon_.out(), logged) << "hypervisor enabled: " << enabled;
     EXPECT_EQ(sandbox_.journal_requests().size(), requests) << "hypervisor enabled: " << enabled;
   }

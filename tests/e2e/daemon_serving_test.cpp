@@ -81,7 +81,7 @@ class DaemonServing : public testing::Test {
 
   // Waits until `n` headers have timed out; their `n` log lines.
   std::string wait_for_header_time_outs(int n) {
-    EXPECT_TRUE(wait_until([&] { return count_of(daemon_.out(), kHeaderTimedOut) == n; }));
+    EXPECT_TRUE(wait_until([&] { return count_of(daemon_.out(), kHeaderTimedOut) == static_cast<std::size_t>(n); }));
     std::string lines;
     for (int i = 0; i < n; ++i) lines += kHeaderTimedOut;
     return lines;
