@@ -272,6 +272,11 @@ uint64_t virtual_memory(pid_t pid) {
 // same Enable succeeds once the memory is there.
 TEST_F(DaemonServing, EnableWithoutMemoryForItIsRefusedAndChangesNothing) {
   TARVEX_NEEDS_DEVSIM("an address space sized from the daemon's own");
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator reports a failed mapping and ends the process instead of
+  // letting operator new throw; the tree without sanitizers runs this.
+  GTEST_SKIP() << "AddressSanitizer ends a process that runs out of address space";
+#endif
   Bytes body = system_config();  // 4 MiB of hypervisor memory
   body.resize(16u << 20, 0);     // the largest body: the configuration, then padding
   const std::size_t requests = sandbox_.journal_requests().size();
