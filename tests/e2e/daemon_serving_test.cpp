@@ -5,7 +5,10 @@
 // without changing the board or ending the daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,6 +269,24 @@ uint64_t virtual_memory(pid_t pid) {
   return 0;
 }
 
+// Whether a limit on a process's address space is enforced where the tests
+// run: qemu-user accepts such a limit without applying it (it would starve
+// the emulator), so a limited daemon there never runs out. Asked of a child
+// that limits itself to 16 MiB more than it has and maps 64 MiB.
+bool address_space_limits_bite() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    limit.rlim_cur = virtual_memory(::getpid()) + (16u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    void* p = ::mmap(nullptr, 64u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ::_exit(p == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // With room for the 16 MiB body and the hypervisor memory but not for a
 // second copy of the body, an Enable used to succeed at the driver and then
 // end the daemon. Now it is refused -12 with the board as it was, and the
@@ -277,6 +298,7 @@ TEST_F(DaemonServing, EnableWithoutMemoryForItIsRefusedAndChangesNothing) {
   // letting operator new throw; the tree without sanitizers runs this.
   GTEST_SKIP() << "AddressSanitizer ends a process that runs out of address space";
 #endif
+  if (!address_space_limits_bite()) GTEST_SKIP() << "a limit on the address space is not applied here (qemu-user)";
   Bytes body = system_config();  // 4 MiB of hypervisor memory
   body.resize(16u << 20, 0);     // the largest body: the configuration, then padding
   const std::size_t requests = sandbox_.journal_requests().size();
