@@ -48,6 +48,14 @@ std::string untrusted_server_advice(const ExchangeError& e) {
   return text;
 }
 
+// What broke in an exchange: its step in the client's words, then the
+// system's text ("Failed to receive msg ack! Connection reset by peer").
+std::string what_broke(const ExchangeError& e) {
+  std::string step = e.step;
+  while (!step.empty() && step.back() == ' ') step.pop_back();
+  return step.empty() ? e.description : step + " " + e.description;
+}
+
 }  // namespace
 
 template <MsgType T>
@@ -70,10 +78,8 @@ Result<int32_t, CtlError> DaemonLink::send(const typename MsgArgsOf<T>::type& ar
       case ExchangeError::Kind::Transport:
         break;
     }
-    std::string what = e.step;
-    while (!what.empty() && what.back() == ' ') what.pop_back();
-    return failed(std::string(step) + ": the connection to the daemon broke (" + what + (what.empty() ? "" : " ") +
-                  e.description + "); the step's outcome is unknown: check with tarvexctl list");
+    return failed(std::string(step) + ": the connection to the daemon broke (" + what_broke(e) +
+                  "); the step's outcome is unknown: check with tarvexctl list");
   }
   if (verbose_) out(std::string(step) + ": " + type_name(T) + " answered " + std::to_string(*answer) + "\n");
   return *answer;
@@ -130,9 +136,7 @@ std::optional<std::string> daemon_silence(int timeout_ms) {
   if (e.kind == ExchangeError::Kind::TimedOut)
     return "no answer within " + std::to_string((timeout_ms + 999) / 1000) + " s";
   if (e.kind == ExchangeError::Kind::Unreachable) return "connect: " + e.description;
-  std::string step = e.step;
-  while (!step.empty() && step.back() == ' ') step.pop_back();
-  return step.empty() ? e.description : step + " " + e.description;
+  return what_broke(e);
 }
 
 std::string answer_in_words(int32_t result) {

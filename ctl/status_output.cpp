@@ -97,7 +97,7 @@ std::string list_text(const Board& board, const std::vector<DefinedGuest>& defin
   for (const DefinedGuest& g : defined) {
     if (board.find(g.name)) continue;
     if (g.broken.empty()) rows.push_back({"-", g.name, "shut off", "-", g.autostart ? "yes" : "no"});
-    else rows.push_back({"-", shown(g.name), "broken", "-", "-"});
+    else rows.push_back({"-", g.name, "broken", "-", "-"});
   }
   return std::string("hypervisor: ") + (board.enabled ? "enabled" : "disabled") + "\n" +
          (daemon.silence ? escape_controls("daemon: " + silence_text(*daemon.silence)) + "\n" : "") + table(rows) +
@@ -133,7 +133,7 @@ std::string info_text(const std::string& name, const Board& board, const DomainV
   std::vector<std::vector<std::string>> rows = {
       {"Name:", name},
       {"Defined:", !defined                  ? "no"
-                   : !defined->broken.empty() ? "broken: " + shown(defined->broken)
+                   : !defined->broken.empty() ? "broken: " + defined->broken
                                               : "yes (" + stored_definition_path(name) + ")"},
       {"Autostart:", defined && defined->broken.empty() && defined->autostart ? "yes" : "no"},
       {"State:", domain ? domain->state : "shut off"},
