@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "tests/support/file_swap.h"
 #include "tests/support/raw_client.h"
 #include "tests/e2e/ctl_fixture.h"
 
@@ -88,20 +89,18 @@ class CtlRaces : public CtlTest {
 // that runs it, as Ctrl-C or systemd would.
 TEST_F(CtlRaces, ActsOfOthersRightAfterEnableLeaveTheBoardAsBefore) {
   const std::string clean = clean_reference();
-  const std::string stub_dir = sandbox_.path("stub");
-  std::filesystem::create_directories(stub_dir);
-  write_file(stub_dir + "/pcie_demo",
-             "#!/bin/sh\n"
-             "[ \"$1\" = bind ] || exit 0\n"
-             "if [ \"$STUB\" = disable ]; then\n"
-             "  \"$TARVEXCTL\" disable >\"$STUB_OUT\" 2>&1; echo \"exit $?\" >>\"$STUB_OUT\"; exit 0\n"
-             "fi\n"
-             "pid=$PPID\n"
-             "while [ \"$(cat /proc/$pid/comm)\" != tarvexctl ]; do\n"
-             "  pid=$(cut -d' ' -f4 /proc/$pid/stat); [ \"$pid\" -gt 1 ] || exit 1\n"
-             "done\n"
-             "kill -\"$STUB\" \"$pid\"; echo \"exit $?\" >\"$STUB_OUT\"\n",
-             0755);
+  const std::map<std::string, std::string> stub_path = pcie_demo_stub(
+      sandbox_, "stub",
+      "#!/bin/sh\n"
+      "[ \"$1\" = bind ] || exit 0\n"
+      "if [ \"$STUB\" = disable ]; then\n"
+      "  \"$TARVEXCTL\" disable >\"$STUB_OUT\" 2>&1; echo \"exit $?\" >>\"$STUB_OUT\"; exit 0\n"
+      "fi\n"
+      "pid=$PPID\n"
+      "while [ \"$(cat /proc/$pid/comm)\" != tarvexctl ]; do\n"
+      "  pid=$(cut -d' ' -f4 /proc/$pid/stat); [ \"$pid\" -gt 1 ] || exit 1\n"
+      "done\n"
+      "kill -\"$STUB\" \"$pid\"; echo \"exit $?\" >\"$STUB_OUT\"\n");
   struct Case {
     const char* stub;
     int status;
@@ -118,10 +117,9 @@ TEST_F(CtlRaces, ActsOfOthersRightAfterEnableLeaveTheBoardAsBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stub);
     const std::string stub_out = sandbox_.path(std::string("stub-") + c.stub + ".out");
-    const RunResult r = ctl({"start", guest0()}, {{"PATH", stub_dir + ":" + sandbox_.env().at("PATH")},
-                                                  {"STUB", c.stub},
-                                                  {"STUB_OUT", stub_out},
-                                                  {"TARVEXCTL", build_path("ctl/tarvexctl")}});
+    std::map<std::string, std::string> env = stub_path;
+    env.insert({{"STUB", c.stub}, {"STUB_OUT", stub_out}, {"TARVEXCTL", build_path("ctl/tarvexctl")}});
+    const RunResult r = ctl({"start", guest0()}, env);
     EXPECT_EQ(read_text_file(stub_out), "exit 0\n");
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.first_line + kAsBefore);

@@ -13,6 +13,12 @@
 
 namespace tarvex::test {
 
+// An environment entry that puts `script` first on PATH as pcie_demo, the
+// program both tools run between a start's steps; written into `sandbox`
+// under the directory `dir_name`.
+std::map<std::string, std::string> pcie_demo_stub(const Sandbox& sandbox, const std::string& dir_name,
+                                                  const std::string& script);
+
 // Environment entries that put a pcie_demo first on PATH which prints
 // "pcie_demo: <args>" as devsim's does and, when its arguments are `when`
 // ("bind", "hold on"), first runs `command` through /bin/sh (a failing
