@@ -34,6 +34,9 @@
 namespace tarvex {
 namespace {
 
+// The step an acknowledgement's read fails at, in the CLI's words.
+constexpr char kAckStep[] = "Failed to receive msg ack!";
+
 [[noreturn]] void transport_failure(const std::string& message, const std::string& description) {
   throw ExitRequest::transport(message + ", err: " + description + " \n");
 }
@@ -127,7 +130,6 @@ std::optional<ExchangeError> send_file(int fd, int file, uint64_t length, const 
 }
 
 Result<MsgAck, ExchangeError> read_ack(int fd) {
-  constexpr char kStep[] = "Failed to receive msg ack!";
   MsgAck ack{};
   auto* dst = reinterpret_cast<uint8_t*>(&ack);
   std::size_t got = 0;
@@ -135,10 +137,10 @@ Result<MsgAck, ExchangeError> read_ack(int fd) {
     ssize_t n = ::read(fd, dst + got, sizeof ack - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed_call(kStep);
+      return failed_call(kAckStep);
     }
     if (n == 0) {
-      return ExchangeError{ExchangeError::Kind::Transport, kStep,
+      return ExchangeError{ExchangeError::Kind::Transport, kAckStep,
                            "acknowledgement too short (" + std::to_string(got) + " of " +
                                std::to_string(sizeof ack) + " bytes)"};
     }
@@ -243,15 +245,14 @@ void handle_error(const std::string& message) { transport_failure(message, os_er
 std::optional<ExchangeError> probe_daemon(int timeout_ms) {
   auto fd = connect_to_daemon(timeout_ms);
   if (!fd) return fd.error();
-  constexpr char kStep[] = "Failed to receive msg ack!";
-  if (::shutdown(fd->get(), SHUT_WR) < 0) return failed_call(kStep);
+  if (::shutdown(fd->get(), SHUT_WR) < 0) return failed_call(kAckStep);
   for (;;) {
     uint8_t byte;
     const ssize_t n = ::read(fd->get(), &byte, 1);
     if (n == 0) return std::nullopt;  // the daemon took the connection and closed it
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed_call(kStep);
-    return ExchangeError{ExchangeError::Kind::Transport, kStep, "an answer to no message"};
+    if (n < 0) return failed_call(kAckStep);
+    return ExchangeError{ExchangeError::Kind::Transport, kAckStep, "an answer to no message"};
   }
 }
 
