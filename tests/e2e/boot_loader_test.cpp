@@ -100,7 +100,7 @@ class BootLoader : public testing::Test {
     const std::uint64_t marker_addr = kLoaderAddrValue + fs::file_size(loader_) - kMarkerSize;
     const std::string marker(kParkedMarker, kMarkerSize);
     QmpClient monitor;
-    const int patience_ms = scaled_seconds(kParkSeconds) * 1000;
+    const int patience_ms = kParkSeconds * 1000;  // wait_until scales it
     *parked = wait_until([&] { return monitor.connect(socket); }, patience_ms) &&
               wait_until([&] {
                 return monitor.read_memory(marker_addr, kMarkerSize, dir_ + "/marker") == marker;

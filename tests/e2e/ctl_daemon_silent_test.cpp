@@ -24,7 +24,7 @@ class CtlDaemonSilent : public CtlTest {
     RunResult r = ctl(args);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(bound_s)) << args[0];
+    EXPECT_LT(took, std::chrono::seconds(scaled_seconds(bound_s))) << args[0];
     return r;
   }
 };

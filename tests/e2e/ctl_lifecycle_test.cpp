@@ -295,7 +295,7 @@ TEST_F(CtlLifecycle, AHungDaemonCannotHangTheCommand) {
   EXPECT_EQ(r.err,
             "tarvexctl: destroy: the daemon did not answer within 1 s (--timeout); the step's outcome is unknown: "
             "check with tarvexctl list\n");
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(scaled_seconds(20)));
 }
 
 }  // namespace

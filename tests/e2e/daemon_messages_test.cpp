@@ -228,7 +228,7 @@ TEST_F(DaemonMessages, DrippedHeaderIsDroppedAtItsDeadlineAndTheNextClientIsServ
       [&] { drip(dripper, message_header(kGetInfo, 1), std::chrono::milliseconds(500)); });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(send(kGetInfo, 1), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(scaled_seconds(15)));
   dripping.join();
   EXPECT_EQ(output_after(before),
             msg_line(kGetInfo) +

@@ -159,7 +159,7 @@ TEST_F(DaemonServing, SlowBodyDelaysNobodyAndIsDroppedAtItsDeadline) {
   ASSERT_TRUE(wait_until([&] { return daemon_.out() != before; }));  // its header is in
   expect_answered_promptly();
   EXPECT_TRUE(wait_until([&] { return count_of(daemon_.out(), kBodyTimedOut) == 1; },
-                         scaled_seconds(20) * 1000));
+                         20 * 1000));
   EXPECT_GE(Clock::now() - header_sent, std::chrono::seconds(5));
   dripping.join();
   EXPECT_TRUE(dropped);

@@ -118,7 +118,7 @@ class SupervisedDaemon {
   // Exit status, -1 when a signal ended it or it is still running after the
   // time-out (then it is left to the destructor).
   int wait_exit(int timeout_ms = 15000) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
+    for (int waited = 0, limit = scaled_ms(timeout_ms); waited < limit; waited += 10) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;

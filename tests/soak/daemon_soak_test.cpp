@@ -24,7 +24,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/daemon_runner.h"
@@ -76,6 +75,23 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
+// The socket inodes a process holds ("socket:[N]" links in /proc/PID/fd).
+std::vector<std::string> sockets_of(pid_t pid) {
+  std::vector<std::string> sockets;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fd_dir.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      char target[64] = {};
+      const std::string link = fd_dir + "/" + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+        sockets.emplace_back(target);
+    }
+    ::closedir(dir);
+  }
+  std::sort(sockets.begin(), sockets.end());
+  return sockets;
+}
+
 // Whether the daemon carries AddressSanitizer, whose quarantine holds freed
 // memory for a while: its memory figures say nothing about leaks.
 bool sanitized(pid_t pid) {
@@ -111,6 +127,7 @@ class DaemonSoak : public testing::Test {
     write_bytes(sandbox_.path("lib/firmware/tarvex.bin"), firmware_image());
     std::string why;
     ASSERT_TRUE(daemon_.start(&why)) << why;
+    idle_sockets_ = sockets_of(daemon_.pid());
   }
 
   std::optional<int32_t> send(uint32_t type, int32_t id, const std::string& name,
@@ -208,10 +225,12 @@ class DaemonSoak : public testing::Test {
   }
 
   // The daemon's figures between two messages: an answered message first,
-  // then time for it to close that connection after its pause.
+  // then the daemon back to the sockets it held before any client came
+  // (it closes a connection after its pause).
   Usage settled_usage() {
     EXPECT_EQ(send(kGetInfo, 999, ""), kNotFound);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_until([&] { return sockets_of(daemon_.pid()) == idle_sockets_; }, 2000))
+        << "the daemon still holds a client's connection";
     return usage_of(daemon_.pid());
   }
 
@@ -219,6 +238,7 @@ class DaemonSoak : public testing::Test {
   DaemonRunner daemon_{sandbox_};
   std::mt19937_64 rng_{14};
   int phase_ = 0;
+  std::vector<std::string> idle_sockets_;
 };
 
 TEST_F(DaemonSoak, DescriptorsAndMemoryStayFlatAndTheRegistryMatchesSysfs) {

@@ -103,7 +103,7 @@ bool DaemonRunner::start(std::string* why) {
                     "; stderr: " + err();
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaled_seconds(15));
   while (std::chrono::steady_clock::now() < deadline) {
     if (socket_listening(socket_path())) {
       const std::vector<pid_t> pids = find_daemons(sandbox_.root());
@@ -137,7 +137,7 @@ void DaemonRunner::send_signal(int signal_number) const {
 
 std::optional<int> DaemonRunner::wait_exit(int timeout_ms) {
   if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_ms(timeout_ms));
   for (;;) {
     int status = 0;
     const pid_t got = reaper_ ? waitpid(pid_, &status, WNOHANG) : -1;

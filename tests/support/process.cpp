@@ -136,7 +136,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_ms(timeout_ms));
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,11 +144,17 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
   return true;
 }
 
-int scaled_seconds(int seconds) {
+namespace {
+int time_scale() {
   const char* text = std::getenv("TARVEX_TEST_TIME_SCALE");
   const int scale = text ? std::atoi(text) : 1;
-  return seconds * (scale > 0 ? scale : 1);
+  return scale > 0 ? scale : 1;
 }
+}  // namespace
+
+int scaled_seconds(int seconds) { return seconds * time_scale(); }
+
+int scaled_ms(int ms) { return ms * time_scale(); }
 
 std::string build_path(const std::string& relative) {
   return std::string(TARVEX_BUILD_DIR) + "/" + relative;

@@ -37,14 +37,17 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// `seconds` times $TARVEX_TEST_TIME_SCALE (a whole number, default 1): the
-// time a test gives an outside program such as QEMU, stretched where every
-// program runs emulated (scripts/test-arm64).
+// `seconds` (or `ms`) times $TARVEX_TEST_TIME_SCALE (a whole number, default
+// 1): every deadline a test sets, stretched where every program runs
+// emulated (scripts/test-arm64 and the board set 5). A deadline only bounds
+// a wait for a condition; no test result depends on a fixed sleep.
 int scaled_seconds(int seconds);
+int scaled_ms(int ms);
 
-// Polls `condition` every 10 ms until it holds (true) or `timeout_ms` has
-// passed (false): for a test waiting on another process's progress, where a
-// fixed sleep would be too short on a loaded machine and wasted elsewhere.
+// Polls `condition` every 10 ms until it holds (true) or scaled_ms(timeout_ms)
+// has passed (false): for a test waiting on another process's progress,
+// where a fixed sleep would be too short on a loaded machine and wasted
+// elsewhere.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 15000);
 
 // Path of a built program or library: <relative> in the build tree this
