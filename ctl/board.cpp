@@ -40,13 +40,9 @@ Result<Board, CtlError> read_board(bool with_exits) {
     });
     std::sort(ids.begin(), ids.end());
     for (uint32_t id : ids) {
-      const DomainInfo info = DomainInfo::get_domain_info(id);
-      DomainView view{id, info.name, info.state, info.cpus_assigned_list, info.cpus_failed_list, {}};
-      if (with_exits) {
-        view.exits.emplace();
-        for (std::size_t i = 0; i < kExitCounters.size(); ++i)
-          (*view.exits)[i] = read_statistics_value(id, kExitCounters[i]);
-      }
+      const DomainSnapshot s = read_domain_snapshot(id, kSnapshotTable | (with_exits ? kSnapshotCounters : 0));
+      DomainView view{id, s.info.name, s.info.state, s.info.cpus_assigned_list, s.info.cpus_failed_list, {}};
+      if (with_exits) view.exits = s.stats;
       if (id == kRootDomainId) board.enabled = true;
       board.domains.push_back(std::move(view));
     }

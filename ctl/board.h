@@ -1,7 +1,7 @@
 // The board as the driver shows it in sysfs: whether the hypervisor is
 // enabled (the root domain, id 0, is listed) and every domain with its
-// state, CPU lists and exit counters. Read through the CLI's sysfs reader;
-// reading sends nothing to the daemon.
+// state, CPU lists and exit counters. Read as tarvex_cli's status commands
+// read it (read_domain_snapshot); reading sends nothing to the daemon.
 #ifndef TARVEX_CTL_BOARD_H_
 #define TARVEX_CTL_BOARD_H_
 
@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/sysfs.h"
 #include "ctl/ctl_error.h"
 
 namespace tarvex::ctl {
 
 inline constexpr uint32_t kRootDomainId = 0;
-
-// The nine exit counters by their sysfs file names, in the order shown.
-inline constexpr std::array<const char*, 9> kExitCounters = {
-    "vmexits_total",       "vmexits_virt_irq",    "vmexits_virt_sgi",
-    "vmexits_hypercall",   "vmexits_mmio",        "vmexits_maintenance",
-    "vmexits_management",  "vmexits_psci",        "vmexits_smccc"};
 
 struct DomainView {
   uint32_t id = 0;
@@ -29,7 +24,7 @@ struct DomainView {
   std::string state;
   std::string cpus_assigned;
   std::string cpus_failed;
-  std::optional<std::array<uint64_t, kExitCounters.size()>> exits;  // with_exits only
+  std::optional<DomainStatInfo> exits;  // with_exits only; listed by kExitCounters
   std::size_t cpu_count() const;
 };
 

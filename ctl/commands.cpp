@@ -178,7 +178,7 @@ CtlStatus destroy_checked(const DaemonLink& link, const std::string& name) {
   auto answer = link.destroy(name);
   if (!answer) return answer.error();
   const std::string shown = escape_controls(name);
-  if (*answer == kNotFound) return failed("stop " + shown + ": no guest named \"" + shown + "\" is running");
+  if (*answer == ack_result(AckResult::NotFound)) return failed("stop " + shown + ": no guest named \"" + shown + "\" is running");
   if (*answer != 0)
     return failed("stop " + shown + ": destroy failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint +
                   "\nthe guest is left as it was");

@@ -140,13 +140,8 @@ std::optional<std::string> daemon_silence(int timeout_ms) {
 }
 
 std::string answer_in_words(int32_t result) {
-  switch (result) {
-    case kNotFound: return "the daemon knows no such domain (-2)";
-    case kMappingFailed: return "the daemon could not map the hypervisor memory (-16)";
-    case kNameTaken: return "a domain of that name is already registered (-17)";
-    case kRefused: return "the daemon refused the configuration (-22)";
-    default: break;
-  }
+  if (result < 0 && !ack_result_meaning(result).empty())
+    return std::string(ack_result_meaning(result)) + " (" + std::to_string(result) + ")";
   if (result > 0)
     return "the driver refused the request: " + errno_name_text(result) + " (" + std::to_string(result) + ")";
   return "the daemon answered " + std::to_string(result);

@@ -17,12 +17,6 @@
 
 namespace tarvex::ctl {
 
-// The daemon's own refusals (negative answers).
-inline constexpr int32_t kNotFound = -2;
-inline constexpr int32_t kMappingFailed = -16;
-inline constexpr int32_t kNameTaken = -17;
-inline constexpr int32_t kRefused = -22;
-
 class DaemonLink {
  public:
   DaemonLink(int timeout_ms, bool verbose) : timeout_ms_(timeout_ms), verbose_(verbose) {}

@@ -44,14 +44,14 @@ std::string metrics_text(bool daemon_up, const Board& board) {
   family(out, "tarvex_domain_cpus", "gauge", "Number of CPUs assigned to the domain.");
   for (const DomainView& d : board.domains)
     out += "tarvex_domain_cpus{" + labels(d) + "} " + std::to_string(d.cpu_count()) + "\n";
-  for (std::size_t i = 0; i < kExitCounters.size(); ++i) {
-    const std::string name = counter_name(kExitCounters[i]);
+  for (const CounterField& counter : kExitCounters) {
+    const std::string name = counter_name(std::string(counter.name));
     family(out, name, "counter",
-           ("Exits of the domain's CPUs to the hypervisor, " + std::string(kExitCounters[i]) +
+           ("Exits of the domain's CPUs to the hypervisor, " + std::string(counter.name) +
             ", summed over its CPUs.")
                .c_str());
     for (const DomainView& d : board.domains)
-      if (d.exits) out += name + "{" + labels(d) + "} " + std::to_string((*d.exits)[i]) + "\n";
+      if (d.exits) out += name + "{" + labels(d) + "} " + std::to_string((*d.exits).*counter.value) + "\n";
   }
   return out;
 }

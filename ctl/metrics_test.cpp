@@ -13,9 +13,16 @@ TEST(Metrics, ExpositionFormatWithEscapedLabels) {
   board.enabled = true;
   DomainView root{0, "root", "running", "0,2-3", "", {}};
   root.exits.emplace();
-  root.exits->fill(0);
   DomainView guest{1, "a\"b\\c\nd", "running locked", "1", "", {}};
-  guest.exits = std::array<uint64_t, 9>{9, 1, 2, 3, 4, 5, 6, 7, 18446744073709551615u};
+  guest.exits = DomainStatInfo{.vmexits_hypercall = 3,
+                               .vmexits_maintenance = 5,
+                               .vmexits_management = 6,
+                               .vmexits_mmio = 4,
+                               .vmexits_psci = 7,
+                               .vmexits_smccc = 18446744073709551615u,
+                               .vmexits_total = 9,
+                               .vmexits_virt_irq = 1,
+                               .vmexits_virt_sgi = 2};
   board.domains = {root, guest};
 
   const std::string text = metrics_text(true, board);

@@ -7,7 +7,6 @@
 // suggested fix are tarvexctl's.
 #include "ctl/preflight.h"
 
-#include <cstdio>
 
 #include "cli/src/cpu_list.h"
 #include "cli/src/domain_config.h"
@@ -23,12 +22,6 @@ namespace tarvex::ctl {
 namespace {
 
 namespace cfg = config;
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 struct Checker {
   const std::string& origin;
@@ -191,7 +184,7 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
     const auto& r = config.memory_regions[i];
     if (r.size == 0 || r.guest_start + r.size < r.guest_start || r.host_start + r.size < r.host_start)
       return c.refuse("domain", def.domain + " has memory region #" + std::to_string(i) + " at " +
-                                    hex(r.guest_start) + " of " + std::to_string(r.size) +
+                                    hex_0x(r.guest_start) + " of " + std::to_string(r.size) +
                                     " bytes, which is empty or runs past the end of the address space; fix "
                                     "its size");
   }
@@ -215,8 +208,8 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
     if (!inside) {
       std::string regions;
       for (const auto& r : config.memory_regions)
-        regions += (regions.empty() ? "" : ", ") + hex(r.guest_start) + "-" + hex(r.guest_start + r.size - 1);
-      return c.refuse("image.vaddr", hex(*vaddr) + " with the " + std::to_string(len) + "-byte image " +
+        regions += (regions.empty() ? "" : ", ") + hex_0x(r.guest_start) + "-" + hex_0x(r.guest_start + r.size - 1);
+      return c.refuse("image.vaddr", hex_0x(*vaddr) + " with the " + std::to_string(len) + "-byte image " +
                                          def.image->bin + " does not lie inside one memory region of the domain (" +
                                          (regions.empty() ? "it has none" : regions) + "); fix the address");
     }

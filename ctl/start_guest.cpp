@@ -60,7 +60,7 @@ class Run {
       trace_.we_enabled = true;
       if (auto r = run_outside({"/bin/sh", "-c", "pcie_demo bind"}); !r)
         return undo("enable (pcie_demo bind) failed: " + r.error());
-    } else if (*enabled != kMappingFailed || !before->enabled) {
+    } else if (*enabled != ack_result(AckResult::MappingRefused) || !before->enabled) {
       return undo("enable failed: " + answer_in_words(*enabled) + "; " + kDaemonLogHint);
     }
     step("enable", trace_.we_enabled ? "the hypervisor is enabled" : "the hypervisor was already enabled");

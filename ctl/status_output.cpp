@@ -72,7 +72,7 @@ Json domain_json(const DomainView& d) {
             {"cpu_count", d.cpu_count()}};
   if (d.exits) {
     Json exits = Json::object();
-    for (std::size_t i = 0; i < kExitCounters.size(); ++i) exits[kExitCounters[i]] = (*d.exits)[i];
+    for (const CounterField& c : kExitCounters) exits[std::string(c.name)] = (*d.exits).*c.value;
     j["exits"] = exits;
   }
   return j;
@@ -145,8 +145,8 @@ std::string info_text(const std::string& name, const Board& board, const DomainV
     rows.push_back({"CPUs:", domain->cpus_assigned});
     rows.push_back({"Failed CPUs:", domain->cpus_failed});
     if (domain->exits)
-      for (std::size_t i = 0; i < kExitCounters.size(); ++i)
-        rows.push_back({std::string(kExitCounters[i]) + ":", std::to_string((*domain->exits)[i])});
+      for (const CounterField& c : kExitCounters)
+        rows.push_back({std::string(c.name) + ":", std::to_string((*domain->exits).*c.value)});
   }
   return table(rows);
 }

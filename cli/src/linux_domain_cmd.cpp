@@ -3,7 +3,6 @@
 // the daemon; then enables, holds, creates, loads the five pieces (four
 // without a ramdisk) and starts the domain. A failure after Create leaves
 // the domain as it stands: "stop" is the way back.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -12,20 +11,12 @@
 #include "cli/src/cmd.h"
 #include "cli/src/domain.h"
 #include "cli/src/domain_config.h"
+#include "cli/src/utils.h"
 #include "daemon/src/lib/byte_view.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
 
 namespace tarvex {
-namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-}  // namespace
 
 void LinuxDomainCmd::start(const ArgMap& args) {
   out("LinuxDomainCmd start\n");
@@ -48,11 +39,11 @@ void LinuxDomainCmd::start(const ArgMap& args) {
   domain.create(gconf_file);
 
   const std::string loader = linux_loader_path();
-  out("loader addr: " + hex(arch->loader_address()) + "\n");
-  out("kernel addr: " + hex(arch->kernel_address()) + "\n");
-  out("dtb addr: " + hex(arch->dtb_address()) + "\n");
-  out("initrd addr: " + hex(arch->ramdisk_address()) + "\n");
-  out("params addr: " + hex(arch->params_address()) + "\n");
+  out("loader addr: " + hex_0x(arch->loader_address()) + "\n");
+  out("kernel addr: " + hex_0x(arch->kernel_address()) + "\n");
+  out("dtb addr: " + hex_0x(arch->dtb_address()) + "\n");
+  out("initrd addr: " + hex_0x(arch->ramdisk_address()) + "\n");
+  out("params addr: " + hex_0x(arch->params_address()) + "\n");
 
   domain.load(name, loader, arch->loader_address());
   domain.load(name, arch->kernel_image(), arch->kernel_address());

@@ -46,7 +46,7 @@ Json domain_json(uint32_t id) {
   add_cpu_list(domain, id, "cpus_assigned_list", info.cpus_assigned_list, "cpus_assigned");
   add_cpu_list(domain, id, "cpus_failed_list", info.cpus_failed_list, "cpus_failed");
   Json counters = Json::object();
-  for (const CounterField& c : kReportCounters) counters[std::string(c.name)] = snapshot.stats.*c.value;
+  for (const CounterField& c : kExitCounters) counters[std::string(c.name)] = snapshot.stats.*c.value;
   domain["statistics"] = std::move(counters);
   return domain;
 }

@@ -21,22 +21,6 @@ constexpr std::size_t kCounterValueWidth = 10;
 constexpr std::size_t kCounterHeaderWidth = 37;  // "SUM" then ends where the values do
 constexpr std::size_t kSumHeaderWidth = 10;
 
-}  // namespace
-
-const CounterField kReportCounters[9] = {
-    {"vmexits_total", &DomainStatInfo::vmexits_total},
-    {"vmexits_virt_irq", &DomainStatInfo::vmexits_virt_irq},
-    {"vmexits_virt_sgi", &DomainStatInfo::vmexits_virt_sgi},
-    {"vmexits_hypercall", &DomainStatInfo::vmexits_hypercall},
-    {"vmexits_mmio", &DomainStatInfo::vmexits_mmio},
-    {"vmexits_maintenance", &DomainStatInfo::vmexits_maintenance},
-    {"vmexits_management", &DomainStatInfo::vmexits_management},
-    {"vmexits_psci", &DomainStatInfo::vmexits_psci},
-    {"vmexits_smccc", &DomainStatInfo::vmexits_smccc},
-};
-
-namespace {
-
 // Characters of a UTF-8 text: every byte but the continuation bytes.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -82,7 +66,7 @@ std::string stats_report(const std::string& domain_name, const DomainStatInfo& s
   append_left(out, "COUNTER (ALL CPUs)", kCounterHeaderWidth);
   append_left(out, "SUM", kSumHeaderWidth);
   out += "\n";
-  for (const CounterField& c : kReportCounters) {
+  for (const CounterField& c : kExitCounters) {
     append_left(out, c.name, kCounterNameWidth);
     append_right(out, std::to_string(stats.*c.value), kCounterValueWidth);
     out += "\n";

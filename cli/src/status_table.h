@@ -27,14 +27,6 @@ std::string domain_table_row(const DomainInfo& info);
 // newline.
 std::string stats_report(const std::string& domain_name, const DomainStatInfo& stats);
 
-// One exit counter: its file name and its field.
-struct CounterField {
-  std::string_view name;
-  uint64_t DomainStatInfo::*value;
-};
-
-// The counters in the order the reports list them.
-extern const CounterField kReportCounters[9];
 
 }  // namespace tarvex
 

@@ -1,5 +1,7 @@
 #include "cli/src/sysfs.h"
 
+#include <algorithm>
+
 #include <string_view>
 
 #include "cli/src/parse_args.h"
@@ -120,16 +122,13 @@ std::optional<uint32_t> selected_domain(const ArgMap& args) {
 }
 
 DomainStatInfo DomainStatInfo::get_domain_stat_info(uint32_t id) {
+  // Read in the names' order, so that of several bad counters the same one
+  // is reported whatever order the reports list them in.
+  std::array<CounterField, kExitCounters.size()> by_name = kExitCounters;
+  std::sort(by_name.begin(), by_name.end(),
+            [](const CounterField& a, const CounterField& b) { return a.name < b.name; });
   DomainStatInfo s;
-  s.vmexits_hypercall = read_statistics_value(id, "vmexits_hypercall");
-  s.vmexits_maintenance = read_statistics_value(id, "vmexits_maintenance");
-  s.vmexits_management = read_statistics_value(id, "vmexits_management");
-  s.vmexits_mmio = read_statistics_value(id, "vmexits_mmio");
-  s.vmexits_psci = read_statistics_value(id, "vmexits_psci");
-  s.vmexits_smccc = read_statistics_value(id, "vmexits_smccc");
-  s.vmexits_total = read_statistics_value(id, "vmexits_total");
-  s.vmexits_virt_irq = read_statistics_value(id, "vmexits_virt_irq");
-  s.vmexits_virt_sgi = read_statistics_value(id, "vmexits_virt_sgi");
+  for (const CounterField& c : by_name) s.*c.value = read_statistics_value(id, std::string(c.name));
   return s;
 }
 

@@ -9,10 +9,12 @@
 #ifndef TARVEX_CLI_SYSFS_H_
 #define TARVEX_CLI_SYSFS_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/src/utils.h"
 #include "daemon/src/lib/domain_sysfs.h"
@@ -74,9 +76,30 @@ struct DomainStatInfo {
   uint64_t vmexits_virt_irq = 0;
   uint64_t vmexits_virt_sgi = 0;
 
-  // Reads all nine counters, in the order of the fields above.
+  // Reads all nine counters, in the order of the fields above (their
+  // names' order).
   static DomainStatInfo get_domain_stat_info(uint32_t id);
 };
+
+// One exit counter: its file name under "statistics/" and its field.
+struct CounterField {
+  std::string_view name;
+  uint64_t DomainStatInfo::*value;
+};
+
+// The nine counters in the order every report lists them (the tables,
+// the JSON documents, tarvexctl's info and metrics). The one list of them.
+inline constexpr std::array<CounterField, 9> kExitCounters = {{
+    {"vmexits_total", &DomainStatInfo::vmexits_total},
+    {"vmexits_virt_irq", &DomainStatInfo::vmexits_virt_irq},
+    {"vmexits_virt_sgi", &DomainStatInfo::vmexits_virt_sgi},
+    {"vmexits_hypercall", &DomainStatInfo::vmexits_hypercall},
+    {"vmexits_mmio", &DomainStatInfo::vmexits_mmio},
+    {"vmexits_maintenance", &DomainStatInfo::vmexits_maintenance},
+    {"vmexits_management", &DomainStatInfo::vmexits_management},
+    {"vmexits_psci", &DomainStatInfo::vmexits_psci},
+    {"vmexits_smccc", &DomainStatInfo::vmexits_smccc},
+}};
 
 // What "display" and "stats" show of one domain, read whole before anything
 // is printed; the text and JSON printers take it as it is.

@@ -137,4 +137,10 @@ std::optional<uint64_t> parse_u64_hex_0x(const std::string& text) {
   return parse_digits(view.substr(2), 16, std::numeric_limits<uint64_t>::max());
 }
 
+std::string hex_0x(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 }  // namespace tarvex

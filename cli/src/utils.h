@@ -90,6 +90,10 @@ std::optional<uint32_t> parse_u32_dec(const std::string& text);
 std::optional<uint64_t> parse_u64_dec(const std::string& text);
 std::optional<uint64_t> parse_u64_hex_0x(const std::string& text);
 
+// "0x" and the value's lower-case hex digits, no leading zeros: the form
+// addresses are printed in (and parse_u64_hex_0x reads back).
+std::string hex_0x(uint64_t value);
+
 }  // namespace tarvex
 
 #endif  // TARVEX_CLI_UTILS_H_

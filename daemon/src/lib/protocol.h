@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "daemon/src/lib/fixed_paths.h"
 
@@ -68,6 +69,22 @@ enum class AckResult : int32_t {
 };
 // The value on the wire.
 constexpr int32_t ack_result(AckResult result) { return static_cast<int32_t>(result); }
+
+// What a daemon refusal means, in words for people (tarvexctl's messages);
+// empty for a value that is none of AckResult's (a driver's errno, a state).
+constexpr std::string_view ack_result_meaning(int32_t result) {
+  switch (static_cast<AckResult>(result)) {
+    case AckResult::Ok: return "success";
+    case AckResult::NotFound: return "the daemon knows no such domain";
+    case AckResult::StateNotSaved: return "the daemon could not save its state before the change";
+    case AckResult::BodyTooLarge: return "the message was longer than the daemon takes for its type";
+    case AckResult::NoMemory: return "the daemon could not allocate memory for the message";
+    case AckResult::MappingRefused: return "the daemon could not map the hypervisor memory";
+    case AckResult::NameTaken: return "a domain of that name is already registered";
+    case AckResult::Invalid: return "the daemon refused the configuration";
+  }
+  return {};
+}
 
 // Client argument records; the caller owns them and the data they point to.
 struct BufferArgs {  // Enable, Create

@@ -48,5 +48,14 @@ TEST(ProtocolTest, AcknowledgementResultsMatchTheWireFormat) {
   for (const auto& [result, value] : results) EXPECT_EQ(ack_result(result), value);
 }
 
+// Every refusal the daemon sends has words; a driver's errno (positive) or
+// a value the daemon never sends has none, and is shown as a number.
+TEST(ProtocolTest, EveryDaemonRefusalHasItsWords) {
+  for (const int32_t wire : {-2, -5, -7, -12, -16, -17, -22})
+    EXPECT_FALSE(ack_result_meaning(wire).empty()) << wire;
+  EXPECT_EQ(ack_result_meaning(-17), "a domain of that name is already registered");
+  for (const int32_t other : {-1, -3, -23, 16, 2, 22}) EXPECT_TRUE(ack_result_meaning(other).empty()) << other;
+}
+
 }  // namespace
 }  // namespace tarvex
