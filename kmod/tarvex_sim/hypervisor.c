@@ -281,9 +281,10 @@ long tv_enable(unsigned long arg)
 		error = tv_check_placement(r->config, r->size) ?: r->root_error;
 	if (!error) {
 		root = tv_domain_new(0, r->record + TARVEX_RECORD_NAME, r->cpus, NULL, 0);
+		if (root)
+			root->state = TV_RUNNING; /* before sysfs shows it */
 		error = root ? tv_domain_publish(root) : -ENOMEM;
 		if (!error) {
-			root->state = TV_RUNNING;
 			tv_domain_link(root);
 			tv.enabled = true;
 		}
