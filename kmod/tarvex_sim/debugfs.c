@@ -7,8 +7,10 @@
  *           "request=KILL[@n]" (the call succeeds, then its caller is killed
  *           with SIGKILL before the call returns); "mmap" stands for mapping
  *           the device. Entries are separated by newlines or commas; '#'
- *           starts a comment entry; entries that do not parse are skipped.
- *           A write replaces the whole list; reading shows what was written.
+ *           starts a comment entry; entries that do not parse are skipped,
+ *           so are those past TV_MAX_FAULTS. One write (shorter than
+ *           TV_FAULTS_TEXT, else -EFBIG) replaces the whole list; an open
+ *           with O_TRUNC clears it; reading shows what was written.
  *   calls   "request count" per line: the calls so far.
  *   journal the requests in the order they were made, one per line:
  *           "request 0" or "request -1 ERRNO" (what the caller saw), the
