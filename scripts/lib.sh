@@ -43,3 +43,20 @@ configure_tree() {
   shift
   cmake -S . -B "$dir" -G Ninja "${TARVEX_LAUNCHER[@]}" "$@" >/dev/null
 }
+
+# check_kmod_log LOG compiler|sparse: the count of warnings and errors in a
+# kernel module build log of `make W=1 C=2` of the given kind. Kbuild runs
+# sparse on a file in a "CHECK" step and the compiler in a "CC" step; a
+# message belongs to the step printed last before it. modpost's warnings
+# count as the compiler's.
+check_kmod_log() {
+  awk -v want="$2" '
+    /^  CHECK / { kind = "sparse"; next }
+    /^  [A-Z][A-Z0-9_]* / { kind = "compiler"; next }
+    /: (warning|error): / || /^(WARNING|ERROR): modpost:/ {
+      k = kind == "" ? "compiler" : kind
+      if (/modpost:/) k = "compiler"
+      if (k == want) n++
+    }
+    END { print n + 0 }' "$1"
+}

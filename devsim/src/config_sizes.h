@@ -7,14 +7,15 @@
 #include <cstdint>
 
 #include "devsim/src/record_bytes.h"
+#include "wire/tarvex_wire.h"
 
 namespace tarvex::devsim {
 
 inline constexpr std::size_t kDomainFixedSize = 132;
 inline constexpr std::size_t kSystemFixedSize = 528;
 inline constexpr std::size_t kRootDescriptorOffset = 396;
-inline constexpr std::size_t kDomainRecordSize = 576;
-inline constexpr std::size_t kRegionEntrySize = 32;
+inline constexpr std::size_t kDomainRecordSize = TARVEX_RECORD_SIZE;
+inline constexpr std::size_t kRegionEntrySize = TARVEX_REGION_ENTRY_SIZE;
 
 // Offsets inside a domain descriptor.
 inline constexpr std::size_t kCpuSetSizeOffset = 48;

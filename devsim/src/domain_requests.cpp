@@ -10,14 +10,15 @@
 #include "devsim/src/requests.h"
 #include "devsim/src/sandbox_files.h"
 #include "devsim/src/user_memory.h"
+#include "wire/tarvex_wire.h"
 
 namespace tarvex::devsim {
 namespace {
 
 constexpr std::size_t kMaxRegions = 256;
 constexpr std::size_t kLoadChunk = 1 << 20;
-constexpr std::size_t kRecordRegionCountOffset = 552;
-constexpr std::size_t kRecordRegionsOffset = 560;
+constexpr std::size_t kRecordRegionCountOffset = TARVEX_RECORD_REGION_COUNT;
+constexpr std::size_t kRecordRegionsOffset = TARVEX_RECORD_REGIONS;
 
 // Reads a {id, zero} DomainIdInfo at `address`; -EINVAL when zero is not 0.
 int read_id_info(RequestContext& ctx, std::uint64_t address, std::uint32_t& id) {
@@ -104,7 +105,7 @@ int handle_create(RequestContext& ctx) {
   DomainModel d;
   d.id = id;
   d.state = kCreated;
-  d.name = text_at(record, 8, 32);
+  d.name = text_at(record, TARVEX_RECORD_NAME, TARVEX_RECORD_NAME_SIZE);
   d.cpus = *cpus;
   ctx.fields.add("name", d.name);
   if (int r = read_regions(record, u32_at(config, kRegionCountOffset), d.regions)) return r;

@@ -6,7 +6,10 @@
 // file, which backs the caller's shared mapping) with the online CPU count
 // in its header, and the configuration copied to offset
 // N = base_size + per_cpu_size * cpu_count, byte for byte equal to the
-// configuration the caller passed.
+// configuration the caller passed. The configuration is read once: the
+// fixed part, which gives the size of the rest, then only the rest, so that
+// every length comes from the one copy the checks see, whatever the caller
+// writes meanwhile.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include "devsim/src/sandbox_files.h"
 #include "devsim/src/sys_file.h"
 #include "devsim/src/user_memory.h"
+#include "wire/tarvex_wire.h"
 
 namespace tarvex::devsim {
 namespace {
@@ -96,9 +100,16 @@ int handle_enable(RequestContext& ctx) {
   std::uint64_t size = kSystemFixedSize + tables_size(config, kRootDescriptorOffset);
   ctx.fields.add("config_size", size);
   if (size > ctx.state.mem_size) return -EINVAL;
-  if (!read_user(info.config, static_cast<std::size_t>(size), config)) return -EFAULT;
+  // Only the rest is read again: the fixed part, which gave the size and
+  // gives the CPU table's length, is the copy already checked.
+  Bytes rest;
+  if (!read_user(info.config + kSystemFixedSize, static_cast<std::size_t>(size) - kSystemFixedSize,
+                 rest))
+    return -EFAULT;
+  config.insert(config.end(), rest.begin(), rest.end());
   if (int r = check_placement(ctx, config)) return r;
 
+  // The table sizes include the CPU table's length: it lies inside the copy.
   std::uint32_t cpu_set_size = u32_at(config, kRootDescriptorOffset + kCpuSetSizeOffset);
   auto cpus = CpuSet::from_bytes(
       std::span(config).subspan(kSystemFixedSize, cpu_set_size));
@@ -109,7 +120,7 @@ int handle_enable(RequestContext& ctx) {
   DomainModel root;
   root.id = 0;
   root.state = kRunning;
-  root.name = text_at(record, 8, 32);
+  root.name = text_at(record, TARVEX_RECORD_NAME, TARVEX_RECORD_NAME_SIZE);
   root.cpus = *cpus;
   ctx.fields.add("name", root.name);
   ctx.fields.add("cpus", root.cpus.to_list());

@@ -7,8 +7,10 @@
  *           "request=KILL[@n]" (the call succeeds, then its caller is killed
  *           with SIGKILL before the call returns); "mmap" stands for mapping
  *           the device. Entries are separated by newlines or commas; '#'
- *           starts a comment entry; entries that do not parse are skipped.
- *           A write replaces the whole list; reading shows what was written.
+ *           starts a comment entry; entries that do not parse are skipped,
+ *           so are those past TV_MAX_FAULTS. One write (shorter than
+ *           TV_FAULTS_TEXT, else -EFBIG) replaces the whole list; an open
+ *           with O_TRUNC clears it; reading shows what was written.
  *   calls   "request count" per line: the calls so far.
  *   journal the requests in the order they were made, one per line:
  *           "request 0" or "request -1 ERRNO" (what the caller saw), the
@@ -53,12 +55,20 @@ struct tv_call_count {
 	u64 calls;
 };
 
+/* A written fault list: its entries and the text they came from. */
+struct tv_fault_list {
+	int count;
+	struct tv_fault faults[TV_MAX_FAULTS];
+	char text[];
+};
+
 static struct dentry *tv_debug_root;
 static struct dentry *tv_guest_root;
-/* Under tv.lock. */
-static struct tv_fault tv_faults[TV_MAX_FAULTS];
-static int tv_fault_count;
-static char *tv_faults_text;
+/* Under tv_debug_lock: the requests of ->mmap check their faults too, and
+ * ->mmap must not take the request lock.
+ */
+static DEFINE_SPINLOCK(tv_debug_lock);
+static struct tv_fault_list *tv_faults;
 static struct tv_call_count tv_calls[TV_MAX_COUNTED];
 /* A ring: the request names are the request table's own strings. */
 static struct tv_journal_entry {
@@ -68,7 +78,8 @@ static struct tv_journal_entry {
 static u64 tv_journal_count;
 
 /* The errno names a fault may use: the classic ones and the few a driver
- * is likely to return. */
+ * is likely to return.
+ */
 static const struct {
 	const char *name;
 	int error;
@@ -110,7 +121,6 @@ static const struct {
 	{ "EDEADLK", EDEADLK },
 	{ "ENAMETOOLONG", ENAMETOOLONG },
 	{ "ENOLCK", ENOLCK },
-	{ "ENOSYS", ENOSYS },
 	{ "ENODATA", ENODATA },
 	{ "ETIME", ETIME },
 	{ "EPROTO", EPROTO },
@@ -172,19 +182,31 @@ static bool tv_parse_entry(char *entry, struct tv_fault *fault)
 	return fault->kill || fault->error;
 }
 
-/* Replaces the fault list with the entries of `text` (modified). */
-static void tv_set_faults(char *text)
+/* Fills `list` with the entries of `text` (modified). */
+static void tv_parse_faults(char *text, struct tv_fault_list *list)
 {
 	char *entry;
 
-	tv_fault_count = 0;
+	list->count = 0;
 	while ((entry = strsep(&text, ",\n")) != NULL) {
 		entry = tv_trim(entry);
-		if (!*entry || *entry == '#' || tv_fault_count == TV_MAX_FAULTS)
+		if (!*entry || *entry == '#' || list->count == TV_MAX_FAULTS)
 			continue;
-		if (tv_parse_entry(entry, &tv_faults[tv_fault_count]))
-			tv_fault_count++;
+		if (tv_parse_entry(entry, &list->faults[list->count]))
+			list->count++;
 	}
+}
+
+/* Installs `list` (or none) and frees the list it replaces. */
+static void tv_replace_faults(struct tv_fault_list *list)
+{
+	struct tv_fault_list *old;
+
+	spin_lock(&tv_debug_lock);
+	old = tv_faults;
+	tv_faults = list;
+	spin_unlock(&tv_debug_lock);
+	kfree(old);
 }
 
 static u64 tv_count_call(const char *request)
@@ -202,12 +224,14 @@ static u64 tv_count_call(const char *request)
 
 int tv_fault_check(const char *request, bool *kill)
 {
-	u64 call = tv_count_call(request);
+	u64 call;
 	int i, error = 0;
 
 	*kill = false;
-	for (i = 0; i < tv_fault_count; i++) {
-		const struct tv_fault *f = &tv_faults[i];
+	spin_lock(&tv_debug_lock);
+	call = tv_count_call(request);
+	for (i = 0; tv_faults && i < tv_faults->count; i++) {
+		const struct tv_fault *f = &tv_faults->faults[i];
 
 		if (strcmp(f->request, request) || (f->nth && f->nth != call))
 			continue;
@@ -216,6 +240,7 @@ int tv_fault_check(const char *request, bool *kill)
 		else if (!error)
 			error = f->error;
 	}
+	spin_unlock(&tv_debug_lock);
 	if (error)
 		*kill = false;
 	return error;
@@ -223,11 +248,14 @@ int tv_fault_check(const char *request, bool *kill)
 
 void tv_journal_add(const char *request, long result)
 {
-	struct tv_journal_entry *e = &tv_journal[tv_journal_count % TV_JOURNAL_MAX];
+	struct tv_journal_entry *e;
 
+	spin_lock(&tv_debug_lock);
+	e = &tv_journal[tv_journal_count % TV_JOURNAL_MAX];
 	e->request = request;
 	e->result = result;
 	tv_journal_count++;
+	spin_unlock(&tv_debug_lock);
 }
 
 static const char *tv_errno_name(int error)
@@ -244,7 +272,7 @@ static int tv_journal_show(struct seq_file *m, void *unused)
 {
 	u64 first, i;
 
-	mutex_lock(&tv.lock);
+	spin_lock(&tv_debug_lock);
 	first = tv_journal_count > TV_JOURNAL_MAX ? tv_journal_count - TV_JOURNAL_MAX : 0;
 	if (first)
 		seq_printf(m, "# %llu dropped\n", first);
@@ -262,53 +290,47 @@ static int tv_journal_show(struct seq_file *m, void *unused)
 		else
 			seq_printf(m, "%s -1 %ld\n", e->request, -e->result);
 	}
-	mutex_unlock(&tv.lock);
+	spin_unlock(&tv_debug_lock);
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(tv_journal);
 
 static int tv_faults_show(struct seq_file *m, void *unused)
 {
-	mutex_lock(&tv.lock);
-	if (tv_faults_text)
-		seq_puts(m, tv_faults_text);
-	mutex_unlock(&tv.lock);
+	spin_lock(&tv_debug_lock);
+	if (tv_faults)
+		seq_puts(m, tv_faults->text);
+	spin_unlock(&tv_debug_lock);
 	return 0;
 }
 
 static int tv_faults_open(struct inode *inode, struct file *file)
 {
-	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
-		mutex_lock(&tv.lock);
-		kfree(tv_faults_text);
-		tv_faults_text = NULL;
-		tv_fault_count = 0;
-		mutex_unlock(&tv.lock);
-	}
+	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC))
+		tv_replace_faults(NULL);
 	return single_open(file, tv_faults_show, NULL);
 }
 
 static ssize_t tv_faults_write(struct file *file, const char __user *ubuf, size_t len,
 			       loff_t *pos)
 {
-	char *text, *work;
+	struct tv_fault_list *list;
+	char *work;
 
 	if (len >= TV_FAULTS_TEXT)
 		return -EFBIG;
-	text = memdup_user_nul(ubuf, len);
-	if (IS_ERR(text))
-		return PTR_ERR(text);
-	work = kstrdup(text, GFP_KERNEL);
-	if (!work) {
-		kfree(text);
+	work = memdup_user_nul(ubuf, len);
+	if (IS_ERR(work))
+		return PTR_ERR(work);
+	list = kzalloc(struct_size(list, text, len + 1), GFP_KERNEL_ACCOUNT);
+	if (!list) {
+		kfree(work);
 		return -ENOMEM;
 	}
-	mutex_lock(&tv.lock);
-	tv_set_faults(work);
-	kfree(tv_faults_text);
-	tv_faults_text = text;
-	mutex_unlock(&tv.lock);
+	memcpy(list->text, work, len + 1);
+	tv_parse_faults(work, list);
 	kfree(work);
+	tv_replace_faults(list);
 	return len;
 }
 
@@ -325,17 +347,18 @@ static int tv_calls_show(struct seq_file *m, void *unused)
 {
 	int i;
 
-	mutex_lock(&tv.lock);
+	spin_lock(&tv_debug_lock);
 	for (i = 0; i < TV_MAX_COUNTED && tv_calls[i].request[0]; i++)
 		seq_printf(m, "%s %llu\n", tv_calls[i].request, tv_calls[i].calls);
-	mutex_unlock(&tv.lock);
+	spin_unlock(&tv_debug_lock);
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(tv_calls);
 
 static int tv_debug_show(struct seq_file *m, void *unused)
 {
-	mutex_lock(&tv.lock);
+	if (tv_lock_requests())
+		return -EINTR;
 	seq_puts(m, tv.debug ? "on\n" : "off\n");
 	mutex_unlock(&tv.lock);
 	return 0;
@@ -348,11 +371,14 @@ static int tv_state_show(struct seq_file *m, void *unused)
 	int i;
 	u32 r;
 
-	mutex_lock(&tv.lock);
-	seq_printf(m, "mapped %d %llu\nenabled %d\nroot_pci %d\ndebug %d\n", tv.mapped,
-		   tv.mem_size, tv.enabled, tv.root_pci_held, tv.debug);
+	if (tv_lock_requests())
+		return -EINTR;
+	seq_printf(m, "mapped %d %llu\nenabled %d\nroot_pci %d\ndebug %d\n", !!tv.mem,
+		   tv.mem ? tv.mem->size : 0, tv.enabled, tv.root_pci_held, tv.debug);
+	spin_lock(&tv_debug_lock);
 	for (i = 0; i < TV_MAX_COUNTED && tv_calls[i].request[0]; i++)
 		seq_printf(m, "calls %s %llu\n", tv_calls[i].request, tv_calls[i].calls);
+	spin_unlock(&tv_debug_lock);
 	list_for_each_entry(d, &tv.domains, node) {
 		seq_printf(m, "domain %u %d ", d->id, d->state);
 		if (d->name[0])
@@ -378,7 +404,8 @@ static int tv_state_show(struct seq_file *m, void *unused)
 DEFINE_SHOW_ATTRIBUTE(tv_state);
 
 /* A guest image reads like a file of the region's size. The region lives
- * until its directory is removed, which waits for readers to leave. */
+ * until its directory is removed, which waits for readers to leave.
+ */
 static ssize_t tv_image_read(struct file *file, char __user *buf, size_t len, loff_t *pos)
 {
 	struct tv_region *r = file->private_data;
@@ -424,6 +451,5 @@ void tv_debugfs_init(void)
 void tv_debugfs_exit(void)
 {
 	debugfs_remove_recursive(tv_debug_root);
-	kfree(tv_faults_text);
-	tv_faults_text = NULL;
+	tv_replace_faults(NULL);
 }

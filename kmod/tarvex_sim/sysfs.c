@@ -5,7 +5,8 @@
  * per domain named by its id in decimal with name, state,
  * cpus_assigned_list, cpus_failed_list and statistics/vmexits_*. Every
  * value ends in a newline. The readers take tv_show_lock only (see
- * tarvex_sim.h).
+ * tarvex_sim.h). Only the attributes and the directories live here: the
+ * domains' code (domains.c) builds its kobjects from them.
  */
 #include <linux/device.h>
 #include <linux/sysfs.h>
@@ -18,6 +19,18 @@ static struct device *tv_root_device;
 static struct kobject *tv_domains_kobj;
 
 #define to_domain(k) container_of(k, struct tv_domain, kobj)
+
+static const char *tv_state_text(int state)
+{
+	switch (state) {
+	case TV_RUNNING: return "running";
+	case TV_RUNNING_LOCKED: return "running/locked";
+	case TV_CREATED: return "created";
+	case TV_SHUT_DOWN: return "shut down";
+	case TV_FAILED: return "failed";
+	default: return "unknown";
+	}
+}
 
 static ssize_t name_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
@@ -122,21 +135,15 @@ static const struct attribute_group tv_statistics_group = {
 	.attrs = tv_counter_attrs,
 };
 
-static const struct attribute_group *tv_domain_groups[] = {
+const struct attribute_group *tv_domain_groups[] = {
 	&tv_domain_group,
 	&tv_statistics_group,
 	NULL,
 };
 
-const struct kobj_type tv_domain_ktype = {
-	.release = tv_domain_release,
-	.sysfs_ops = &kobj_sysfs_ops,
-	.default_groups = tv_domain_groups,
-};
-
-int tv_sysfs_add(struct tv_domain *d)
+int tv_sysfs_add(struct kobject *kobj, u32 id)
 {
-	return kobject_add(&d->kobj, tv_domains_kobj, "%u", d->id) ? -ENOMEM : 0;
+	return kobject_add(kobj, tv_domains_kobj, "%u", id);
 }
 
 int tv_sysfs_init(void)

@@ -32,16 +32,17 @@ struct IdInfo {
 }  // namespace
 
 Record::Record(const Bytes& config, std::size_t at, std::uint32_t id) {
-  put_u32(bytes.data(), id);
-  std::memcpy(bytes.data() + 8, config.data() + at + 8, 31);
+  put_u32(bytes.data() + TARVEX_RECORD_ID, id);
+  std::memcpy(bytes.data() + TARVEX_RECORD_NAME, config.data() + at + 8, TARVEX_RECORD_NAME_SIZE - 1);
   std::uint32_t cpu_set_size = u32(config, at + 48);
   std::uint32_t region_count = u32(config, at + 52);
   std::size_t cpu_at = at + 132;
-  std::memcpy(bytes.data() + 40, config.data() + cpu_at, std::min<std::size_t>(cpu_set_size, 512));
-  put_u32(bytes.data() + 552, region_count);
+  std::memcpy(bytes.data() + TARVEX_RECORD_CPU_SET, config.data() + cpu_at,
+              std::min<std::size_t>(cpu_set_size, TARVEX_CPU_SET_SIZE));
+  put_u32(bytes.data() + TARVEX_RECORD_REGION_COUNT, region_count);
   auto table = config.begin() + static_cast<std::ptrdiff_t>(cpu_at + cpu_set_size);
-  regions.assign(table, table + 32 * region_count);
-  put_u64(bytes.data() + 560, reinterpret_cast<std::uint64_t>(regions.data()));
+  regions.assign(table, table + TARVEX_REGION_ENTRY_SIZE * region_count);
+  put_u64(bytes.data() + TARVEX_RECORD_REGIONS, reinterpret_cast<std::uint64_t>(regions.data()));
 }
 
 void DriverTest::SetUp() {
@@ -51,6 +52,7 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
+  if (mem_) ::munmap(mem_, mem_size_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -63,12 +65,16 @@ int DriverTest::request_value(unsigned long cmd, std::uint64_t arg) {
   return request(cmd, reinterpret_cast<const void*>(arg));
 }
 
-int DriverTest::enable(const Bytes& config, const Placement& placement) {
+int DriverTest::place(const Bytes& config, const Placement& placement) {
   if (int r = request(kMemMap, config.data())) return r;
   std::uint64_t mem_size;
   std::memcpy(&mem_size, config.data() + 28, 8);
+  if (mem_) ::munmap(mem_, mem_size_);
+  mem_ = nullptr;
   void* mem = ::mmap(nullptr, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (mem == MAP_FAILED) return -errno;
+  mem_ = static_cast<std::uint8_t*>(mem);
+  mem_size_ = mem_size;
   test::FirmwareOptions firmware_options;
   firmware_options.signature = placement.signature;
   Bytes firmware = test::firmware_image(firmware_options);
@@ -76,16 +82,24 @@ int DriverTest::enable(const Bytes& config, const Placement& placement) {
   std::memcpy(firmware.data() + 48, &cpus, 4);
   auto* bytes = static_cast<std::uint8_t*>(mem);
   std::memcpy(bytes, firmware.data(), firmware.size());
-  std::uint64_t offset = 0x100000 + 0x4000 * cpus + static_cast<std::uint64_t>(placement.shift);
-  std::memcpy(bytes + offset, config.data(), config.size());
+  config_at_ = 0x100000 + 0x4000 * cpus + static_cast<std::uint64_t>(placement.shift);
+  std::memcpy(bytes + config_at_, config.data(), config.size());
   ::msync(mem, mem_size, MS_SYNC);
-  ::munmap(mem, mem_size);
+  return 0;
+}
+
+int DriverTest::enable(const Bytes& config, const Placement& placement) {
+  if (int r = place(config, placement)) return r;
   // Tables of the root descriptor follow the system configuration's fixed
   // part, not the descriptor itself.
   Bytes as_domain(config.begin() + 396, config.begin() + 528);
   as_domain.insert(as_domain.end(), config.begin() + 528, config.end());
   root_ = std::make_unique<Record>(as_domain, 0, 0);
-  std::uint64_t info[2] = {reinterpret_cast<std::uint64_t>(config.data()), root_->address()};
+  return request_enable(config.data());
+}
+
+int DriverTest::request_enable(const std::uint8_t* config) {
+  std::uint64_t info[2] = {reinterpret_cast<std::uint64_t>(config), root_->address()};
   return request(kEnable, info);
 }
 
