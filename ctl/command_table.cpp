@@ -13,6 +13,7 @@ const std::vector<CommandEntry>& command_entries() {
        "with absolute paths, as /etc/tarvex/guests/NAME.json, replacing an older one.\n"
        "Keys: \"name\", \"system\", \"domain\", then \"image\": {\"bin\", \"vaddr\": \"0x...\"} or\n"
        "\"linux\": {\"kernel\", \"dtb\", \"initrd\", \"cmdline\"}, and \"autostart\" (default false).\n"
+       "\"state\" (\"running\" or \"stopped\") is for apply and is not stored.\n"
        "Relative paths are taken from FILE's directory. FILE is always a file, here or at its path.\n"
        "NAME is the file's name, so it has at most 31 bytes of UTF-8 without control characters,\n"
        "no '/', no leading '.', and does not end in .json.\n",
@@ -43,6 +44,19 @@ const std::vector<CommandEntry>& command_entries() {
        {"--all"}, {}, 0, 1, "--all", cmd_stop},
       {"disable", "disable", "switch the hypervisor off",
        "Disables the hypervisor when no guest is left; refuses while guests run.\n", {}, {}, 0, 0, nullptr, cmd_disable},
+      {"apply", "apply PATH [OPTIONS]", "make the board match declared guests",
+       "PATH is a definition file or a directory of *.json definitions. Each definition may add\n"
+       "\"state\": \"running\" (default) or \"stopped\"; its \"autostart\" is set as written.\n"
+       "Each guest is defined or updated, marked autostart or not, and started or stopped to match.\n"
+       "Every definition is checked as define and start check it before anything changes: when one\n"
+       "fails, nothing is changed. A guest whose definition changed while it runs keeps running\n"
+       "and is reported; --restart-changed stops and starts it. A failure ends the apply and says\n"
+       "what was applied and what not. An apply with nothing to change sends nothing.\n"
+       "  --prune              stop and undefine stored guests that PATH does not declare\n"
+       "  --restart-changed    restart running guests whose definition changed\n"
+       "  --dry-run            print the plan, change nothing\n"
+       "  --json               print the plan or the result as one JSON document\n",
+       {"--prune", "--restart-changed", "--dry-run", "--json"}, {}, 1, 1, nullptr, cmd_apply},
       {"list", "list [--json]", "the hypervisor, the domains and the defined guests",
        "A stored guest whose file is no valid definition of it is listed as broken, its reason after\n"
        "the table. Read from sysfs; a line (JSON: \"daemon\") says when the daemon does not answer\n"

@@ -18,6 +18,8 @@ CtlStatus cmd_check(const Invocation& inv);
 CtlStatus cmd_start(const Invocation& inv);
 CtlStatus cmd_stop(const Invocation& inv);
 CtlStatus cmd_disable(const Invocation& inv);
+// Makes the board match the definitions at the operand (apply_command.cpp).
+CtlStatus cmd_apply(const Invocation& inv);
 CtlStatus cmd_list(const Invocation& inv);
 CtlStatus cmd_info(const Invocation& inv);
 CtlStatus cmd_metrics(const Invocation& inv);
