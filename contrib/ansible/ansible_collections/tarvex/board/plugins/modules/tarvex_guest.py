@@ -22,7 +22,7 @@ description:
     anything changes; a refused definition fails the task with the tool's message.
   - A guest whose definition changed while it runs keeps running unless C(restart_changed) is set;
     the result's C(message) says so.
-version_added: "2.2.0"
+version_added: "2.1.0"
 author:
   - tarvex developers (@tarvex)
 options:

@@ -13,7 +13,7 @@ short_description: The hypervisor, domains and defined guests of a tarvex board,
 description:
   - Reads C(tarvexctl list --json) and returns it as the fact C(tarvex). Reads only; sends
     nothing that changes the board.
-version_added: "2.2.0"
+version_added: "2.1.0"
 author:
   - tarvex developers (@tarvex)
 extends_documentation_fragment:
