@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "ctl/apply_plan.h"
@@ -89,13 +90,25 @@ Board board_after_stops(const Board& board, const std::vector<GuestPlan>& plan) 
   return after;
 }
 
-// Every declared guest checked before the first change.
+// Every declared guest checked before the first change; the guests to be
+// started also against each other, since none of them runs yet.
 CtlStatus check_all(const std::vector<GuestPlan>& plan, const Declared& declared, const Board& board) {
   const Board after_stops = board_after_stops(board, plan);
+  std::map<uint32_t, std::string> taken;  // CPU -> the guest to be started that takes it
   for (std::size_t i = 0; i < declared.defs.size(); ++i) {
+    const GuestDefinition& def = declared.defs[i];
     const bool starts = has(plan[i], ApplyAction::Start);
-    if (auto checked = preflight(declared.defs[i], declared.origins[i], starts ? after_stops : Board{}); !checked)
-      return CtlError{checked.error().status, checked.error().message + "\napply: nothing changed"};
+    auto checked = preflight(def, declared.origins[i], starts ? after_stops : Board{});
+    if (!checked) return CtlError{checked.error().status, checked.error().message + "\napply: nothing changed"};
+    if (!starts) continue;
+    for (uint32_t cpu : domain_cpus(*checked)) {
+      const auto [at, fresh] = taken.emplace(cpu, def.name);
+      if (!fresh)
+        return failed(escape_controls(declared.origins[i] + ": \"domain\": " + def.domain +
+                                      " gives the domain CPU " + std::to_string(cpu) + ", which the guest \"" +
+                                      at->second + "\", also started by this apply, takes; give each its own CPUs") +
+                      "\napply: nothing changed");
+    }
   }
   return done();
 }

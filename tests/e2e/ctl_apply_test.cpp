@@ -101,7 +101,11 @@ TEST_F(CtlApply, ABadDefinitionAmongGoodOnesChangesNothing) {
     std::string file, text, error;
   };
   const std::string bad = sandbox_.path("decl/guest1.json");
+  const std::string clash = guest_config("guest1", {0x02}, "clash.cfg");  // guest0's CPU 1
   const std::vector<Case> cases = {
+      {"CPU of another guest to start", "guest1", plain_definition("guest1", clash),
+       bad + ": \"domain\": " + clash + " gives the domain CPU 1, which the guest \"guest0\", also started by this "
+             "apply, takes; give each its own CPUs"},
       {"preflight", "guest1", plain_definition("guest1", g1conf_, "0x50000000"),
        bad + ": \"image.vaddr\": 0x50000000 with the 3000-byte image " + bin_ +
            " does not lie inside one memory region of the domain (0x40000000-0x40ffffff); fix the address"},
