@@ -104,20 +104,17 @@ bool plan_changes(const std::vector<GuestPlan>& plan) {
 }
 
 std::string apply_text(const std::vector<GuestPlan>& plan, bool dry_run, std::size_t declared) {
-  if (!plan_changes(plan) && !std::any_of(plan.begin(), plan.end(), [](const GuestPlan& p) {
-        return p.changed_while_running || !p.message.empty();
-      }))
+  if (!plan_changes(plan))
     return "apply: nothing to change (" + std::to_string(declared) + " guest" + (declared == 1 ? "" : "s") +
            " as declared)\n";
   std::string text;
   std::size_t changing = 0;
   for (const GuestPlan& p : plan) {
-    if (p.actions.empty() && !p.changed_while_running) continue;
-    changing += p.actions.empty() ? 0 : 1;
+    if (p.actions.empty()) continue;
+    ++changing;
     std::string line = escape_controls(p.name) + ":";
     for (std::size_t i = 0; i < p.actions.size(); ++i) line += (i ? ", " : " ") + std::string(action_word(p.actions[i]));
-    if (p.changed_while_running) line += std::string(p.actions.empty() ? " " : "; ") + kChangedWhileRunning;
-    if (!p.message.empty()) line += "; " + escape_controls(p.message);
+    if (p.changed_while_running) line += std::string("; ") + kChangedWhileRunning;
     text += line + "\n";
   }
   const std::string as_declared = std::to_string(plan.size() - changing) + " already as declared";
