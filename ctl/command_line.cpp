@@ -29,67 +29,17 @@ bool listed(const std::vector<const char*>& names, const std::string& word) {
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return word == n; });
 }
 
+// Whether `word` is an option that takes a value for some command, alone
+// or joined to its value by '=': the value is taken before the command is
+// known.
+bool takes_value(const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  if (name == "--timeout") return true;
+  return std::any_of(command_entries().begin(), command_entries().end(),
+                     [&](const CommandEntry& e) { return listed(e.valued, name); });
+}
+
 }  // namespace
-
-const std::vector<CommandEntry>& command_entries() {
-  static const std::vector<CommandEntry> entries = {
-      {"define", "define FILE", "check a guest definition and store it",
-       "Checks the JSON definition FILE as start would (nothing is sent to the daemon) and stores it,\n"
-       "with absolute paths, as /etc/tarvex/guests/NAME.json, replacing an older one.\n"
-       "Keys: \"name\", \"system\", \"domain\", then \"image\": {\"bin\", \"vaddr\": \"0x...\"} or\n"
-       "\"linux\": {\"kernel\", \"dtb\", \"initrd\", \"cmdline\"}, and \"autostart\" (default false).\n"
-       "Relative paths are taken from FILE's directory. FILE is always a file, here or at its path.\n"
-       "NAME is the file's name, so it has at most 31 bytes of UTF-8 without control characters,\n"
-       "no '/', no leading '.', and does not end in .json.\n",
-       {}, {}, 1, 1},
-      {"undefine", "undefine NAME", "remove a stored definition",
-       "Removes /etc/tarvex/guests/NAME.json, and no other file, whatever it holds (a broken one too).\n"
-       "A running guest keeps running.\n", {}, {}, 1, 1},
-      {"autostart", "autostart NAME [--off]", "start the guest at boot, or not",
-       "Marks the stored guest NAME to be started by tarvex-guests.service at boot (--off: not).\n",
-       {"--off"}, {}, 1, 1},
-      {"dump", "dump NAME", "print a stored definition", "Prints /etc/tarvex/guests/NAME.json.\n", {}, {}, 1, 1},
-      {"check", "check NAME|FILE", "run the checks of start, change nothing",
-       "Runs every check start makes before it sends anything, and exits 0 when all pass.\n", {}, {}, 1, 1},
-      {"start", "start NAME|FILE | --all-autostart", "check, then start a guest, all or nothing",
-       "Checks everything the start needs first (nothing is sent when a check fails), then sends the\n"
-       "messages of tarvex_cli start. When a step fails, what the board still shows of this start is\n"
-       "undone (its domain destroyed, the hypervisor it enabled disabled again when no guest runs),\n"
-       "and the error ends with the board as it is. SIGINT or SIGTERM during a start: the current step\n"
-       "ends, the start is undone, then exit 130 (SIGINT) or 143 (SIGTERM); a second one changes nothing.\n"
-       "An operand with a '/' is a FILE (e.g. ./web.json), started without being stored; any other\n"
-       "is the NAME of a stored guest, /etc/tarvex/guests/NAME.json, never a file in this directory.\n"
-       "--all-autostart starts every stored guest marked autostart that is not running; each broken\n"
-       "stored guest is skipped with a line, and the status is then 1.\n",
-       {"--all-autostart"}, {}, 0, 1},
-      {"stop", "stop NAME | --all", "destroy a guest",
-       "Destroys the guest NAME only; other guests and the hypervisor stay as they are.\n"
-       "--all destroys every guest. `tarvexctl disable` then switches the hypervisor off.\n",
-       {"--all"}, {}, 0, 1},
-      {"disable", "disable", "switch the hypervisor off",
-       "Disables the hypervisor when no guest is left; refuses while guests run.\n", {}, {}, 0, 0},
-      {"list", "list [--json]", "the hypervisor, the domains and the defined guests",
-       "A stored guest whose file is no valid definition of it is listed as broken, its reason after\n"
-       "the table. Read from sysfs; a line (JSON: \"daemon\") says when the daemon does not answer\n"
-       "within 2 s.\n",
-       {"--json"}, {}, 0, 0},
-      {"info", "info NAME [--json]", "one guest: definition, state, CPUs, exit counters",
-       "Read from sysfs; a row (JSON: \"daemon\") says when the daemon does not answer within 2 s.\n",
-       {"--json"}, {}, 1, 1},
-      {"metrics", "metrics [--textfile DIR]", "metrics in the Prometheus text format",
-       "Prints the metrics, or with --textfile writes DIR/tarvex.prom atomically for node_exporter's\n"
-       "textfile collector. A daemon that does not answer shows as tarvex_up 0 (exit status 0).\n",
-       {}, {"--textfile"}, 0, 0},
-      {"help", "help [COMMAND]", "show help", "", {}, {}, 0, 1},
-  };
-  return entries;
-}
-
-const CommandEntry* find_command(const std::string& name) {
-  for (const CommandEntry& entry : command_entries())
-    if (name == entry.name) return &entry;
-  return nullptr;
-}
 
 std::string help_text(const CommandEntry* command) {
   if (command != nullptr) {
@@ -130,8 +80,7 @@ Result<Invocation, CtlError> parse_command_line(const std::vector<std::string>& 
       inv.help = true;
     } else if (word == "--version") {
       inv.version = true;
-    } else if (word == "--timeout" || word.starts_with("--timeout=") || word == "--textfile" ||
-               word.starts_with("--textfile=")) {
+    } else if (takes_value(word)) {
       const std::size_t eq = word.find('=');
       const std::string name = word.substr(0, eq);
       std::string value;
@@ -177,12 +126,11 @@ Result<Invocation, CtlError> parse_command_line(const std::vector<std::string>& 
     inv.textfile = value;
   }
   if (inv.help) return inv;
-  const bool all = inv.flags.count("--all") || inv.flags.count("--all-autostart");
+  const bool instead = entry->instead_of_operand != nullptr && inv.flags.count(entry->instead_of_operand);
   const std::size_t n = inv.operands.size();
-  if (all && n > 0)
-    return usage_error(inv.command + ": give a NAME or " + *inv.flags.begin() + ", not both");
-  if (n < entry->min_operands || (!all && entry->min_operands == 0 && entry->max_operands == 1 &&
-                                 inv.command != "help" && n == 0))
+  if (instead && n > 0)
+    return usage_error(inv.command + ": give a NAME or " + entry->instead_of_operand + ", not both");
+  if (n < entry->min_operands || (entry->instead_of_operand != nullptr && !instead && n == 0))
     return usage_error(inv.command + ": missing operand; usage: tarvexctl " + entry->synopsis);
   if (n > entry->max_operands)
     return usage_error(inv.command + ": unexpected operand '" + inv.operands[entry->max_operands] +

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 
 #include "ctl/board.h"
+#include "ctl/command_line.h"
 #include "ctl/daemon_link.h"
 #include "ctl/guest_definition.h"
+#include "ctl/guest_ops.h"
 #include "ctl/held_signals.h"
 #include "ctl/metrics.h"
 #include "ctl/preflight.h"
@@ -68,6 +69,8 @@ Result<PreparedStart, CtlError> check_located(const Located& at) {
 
 DaemonLink link_for(const Invocation& inv) { return DaemonLink(inv.timeout_seconds * 1000, inv.verbose); }
 
+}  // namespace
+
 CtlStatus cmd_define(const Invocation& inv) {
   const std::string& file = inv.operands[0];
   auto def = read_definition_file(file);
@@ -79,19 +82,7 @@ CtlStatus cmd_define(const Invocation& inv) {
   return store_definition(*def);
 }
 
-// Removes NAME.json whatever it holds, so that any entry list shows, even
-// a broken one, can be cleared by the name list shows; never another file.
-CtlStatus cmd_undefine(const Invocation& inv) {
-  const std::string& name = inv.operands[0];
-  if (!names_an_entry(name)) {
-    const auto problem = name_problem(name);
-    return failed("the guest name \"" + name + "\" " + problem.value_or("names no stored definition"));
-  }
-  const std::string path = stored_definition_path(name);
-  if (::unlink(path.c_str()) == 0) return done();
-  if (errno == ENOENT) return failed("no guest named \"" + name + "\" is defined (see: tarvexctl list)");
-  return failed("cannot remove " + path + ": " + os_error_text(errno));
-}
+CtlStatus cmd_undefine(const Invocation& inv) { return remove_stored(inv.operands[0]); }
 
 CtlStatus cmd_autostart(const Invocation& inv) {
   auto def = load_stored(inv.operands[0]);
@@ -116,6 +107,8 @@ CtlStatus cmd_check(const Invocation& inv) {
   return done();
 }
 
+namespace {
+
 CtlStatus start_one(const Located& at, const DaemonLink& link, HeldSignals& signals) {
   auto prepared = check_located(at);
   if (!prepared) return prepared.error();
@@ -128,6 +121,8 @@ CtlError interrupted_between(int signal_number, std::string before, const std::s
   before += (before.empty() ? "" : "\n") + std::string("start: interrupted by ") + signal_name(signal_number) + what;
   return CtlError{interrupted_status(signal_number), before};
 }
+
+}  // namespace
 
 CtlStatus cmd_start(const Invocation& inv) {
   const DaemonLink link = link_for(inv);
@@ -174,25 +169,14 @@ CtlStatus cmd_start(const Invocation& inv) {
   return done();
 }
 
-CtlStatus destroy_checked(const DaemonLink& link, const std::string& name) {
-  auto answer = link.destroy(name);
-  if (!answer) return answer.error();
-  const std::string shown = escape_controls(name);
-  if (*answer == ack_result(AckResult::NotFound)) return failed("stop " + shown + ": no guest named \"" + shown + "\" is running");
-  if (*answer != 0)
-    return failed("stop " + shown + ": destroy failed: " + answer_in_words(*answer) + "; " + kDaemonLogHint +
-                  "\nthe guest is left as it was");
-  return done();
-}
-
 CtlStatus cmd_stop(const Invocation& inv) {
   const DaemonLink link = link_for(inv);
-  if (inv.operands.size() == 1) return destroy_checked(link, inv.operands[0]);
+  if (inv.operands.size() == 1) return stop_guest(link, inv.operands[0]);
   auto board = read_board(false);
   if (!board) return board.error();
   std::string failures;
   for (const DomainView* guest : board->guests()) {
-    if (auto s = destroy_checked(link, guest->name); !s) {
+    if (auto s = stop_guest(link, guest->name); !s) {
       if (s.error().status == kUnreachable) return s;
       failures += (failures.empty() ? "" : "\n") + s.error().message;
     } else if (inv.verbose) {
@@ -278,19 +262,6 @@ CtlStatus cmd_help(const Invocation& inv) {
   if (entry == nullptr) return usage_error("help: unknown command '" + inv.operands[0] + "'; see: tarvexctl help");
   out(help_text(entry));
   return done();
-}
-
-}  // namespace
-
-CtlStatus run_command(const Invocation& inv) {
-  using Command = CtlStatus (*)(const Invocation&);
-  static const std::map<std::string, Command> commands = {
-      {"define", cmd_define},   {"undefine", cmd_undefine}, {"autostart", cmd_autostart},
-      {"dump", cmd_dump},       {"check", cmd_check},       {"start", cmd_start},
-      {"stop", cmd_stop},       {"disable", cmd_disable},   {"list", cmd_list},
-      {"info", cmd_info},       {"metrics", cmd_metrics},   {"help", cmd_help},
-  };
-  return commands.at(inv.command)(inv);
 }
 
 }  // namespace tarvex::ctl

@@ -135,7 +135,7 @@ Result<GuestDefinition, CtlError> parse_definition(const std::string& text, cons
   if (doc.is_discarded()) return failed(origin + ": not valid JSON; check it with: python3 -m json.tool " + origin);
   if (!doc.is_object()) return failed(origin + ": a guest definition is one JSON object {...}");
   const Reader r{origin};
-  if (auto e = r.only(doc, "", {"name", "system", "domain", "image", "linux", "autostart"})) return *e;
+  if (auto e = r.only(doc, "", {"name", "system", "domain", "image", "linux", "autostart", "state"})) return *e;
 
   GuestDefinition def;
   auto name = r.text(doc, "", "name", true);
@@ -181,6 +181,15 @@ Result<GuestDefinition, CtlError> parse_definition(const std::string& text, cons
     if (!it->is_boolean()) return r.refuse("autostart", "must be true or false (without quotes)");
     def.autostart = it->get<bool>();
   }
+  if (const auto it = doc.find("state"); it != doc.end()) {
+    if (*it == "running") {
+      def.state = GuestState::Running;
+    } else if (*it == "stopped") {
+      def.state = GuestState::Stopped;
+    } else {
+      return r.refuse("state", "must be \"running\" or \"stopped\"");
+    }
+  }
   return def;
 }
 
@@ -205,6 +214,11 @@ Result<GuestDefinition, CtlError> read_definition_at(int dir_fd, const std::stri
 
 Result<GuestDefinition, CtlError> read_definition_file(const std::string& path) {
   return read_definition_at(AT_FDCWD, path, path, false);
+}
+
+bool same_guest(const GuestDefinition& a, const GuestDefinition& b) {
+  return a.name == b.name && a.system == b.system && a.domain == b.domain && a.image == b.image &&
+         a.linux_image == b.linux_image;
 }
 
 std::string definition_json(const GuestDefinition& def) {

@@ -1,7 +1,7 @@
 // A guest definition: one JSON object naming the two configuration files
 // and either a plain image ("image": bin and vaddr) or a Linux boot set
 // ("linux": kernel, dtb, initrd, cmdline), and whether the guest starts at
-// boot. Relative paths are taken from the definition's own directory and
+// boot, and the state apply brings it to. Relative paths are taken from the definition's own directory and
 // stored absolute; unknown keys are refused, so a misspelt key never
 // passes silently.
 #ifndef TARVEX_CTL_GUEST_DEFINITION_H_
@@ -20,6 +20,7 @@ namespace tarvex::ctl {
 struct PlainImage {
   std::string bin;
   std::string vaddr;  // as written, "0x..."
+  bool operator==(const PlainImage&) const = default;
 };
 
 struct LinuxImage {
@@ -27,7 +28,11 @@ struct LinuxImage {
   std::string dtb;
   std::string initrd;   // empty: none
   std::string cmdline;  // empty: none
+  bool operator==(const LinuxImage&) const = default;
 };
+
+// What apply makes of a declared guest: running or stopped.
+enum class GuestState { Running, Stopped };
 
 struct GuestDefinition {
   std::string name;
@@ -36,7 +41,14 @@ struct GuestDefinition {
   std::optional<PlainImage> image;
   std::optional<LinuxImage> linux_image;
   bool autostart = false;
+  // Read from "state" (default running); only apply acts on it, and it is
+  // not stored: whether a guest runs is the board's to say.
+  GuestState state = GuestState::Running;
 };
+
+// Whether `a` and `b` describe the same guest (name, files, image), apart
+// from autostart and state.
+bool same_guest(const GuestDefinition& a, const GuestDefinition& b);
 
 // Parses the definition text read from `origin` (a path, for messages);
 // relative paths are resolved against `base_dir`. Refuses, naming the key

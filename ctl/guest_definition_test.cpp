@@ -46,6 +46,25 @@ TEST(GuestName, AcceptsPlainNamesAndRefusesWhatCannotBeItsFile) {
 constexpr char kDefinition[] =
     R"({"name": "guest0", "system": "s.cfg", "domain": "/srv/d.cfg", "image": {"bin": "b.bin", "vaddr": "0x1"}})";
 
+// "state" is read for apply and never written to the stored form, where
+// the board, not the file, says whether the guest runs.
+TEST(GuestDefinitionState, ReadDefaultRunningAndNotStored) {
+  const std::string base = R"({"name": "g", "system": "/s", "domain": "/d", "image": {"bin": "/b", "vaddr": "0x1"})";
+  auto plain = parse_definition(base + "}", "f.json", "/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->state, GuestState::Running);
+  auto stopped = parse_definition(base + R"(, "state": "stopped"})", "f.json", "/");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, GuestState::Stopped);
+  EXPECT_EQ(definition_json(*stopped), definition_json(*plain));
+  EXPECT_TRUE(same_guest(*stopped, *plain));
+  for (const char* bad : {R"("off")", "false", R"("Running")"}) {
+    auto refused = parse_definition(base + R"(, "state": )" + bad + "}", "f.json", "/");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, R"(f.json: "state" must be "running" or "stopped")");
+  }
+}
+
 // A file the operator names is read through links, but only when it ends
 // at a regular file of at most 1 MiB; a FIFO is refused without waiting
 // for a writer.

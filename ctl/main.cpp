@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ctl/command_line.h"
-#include "ctl/commands.h"
 #include "daemon/src/common_dir/text_escape.h"
 #include "daemon/src/lib/exit_request.h"
 #include "daemon/src/lib/output.h"
@@ -50,7 +49,7 @@ int run(int argc, char** argv) {
   }
   CtlStatus status = kDone;
   try {
-    status = run_command(*inv);
+    status = find_command(inv->command)->run(*inv);
   } catch (const tarvex::ExitRequest& ended) {
     // A library step that ends its own command (an unexpected path of the
     // CLI's code) is still reported as a failure, never as success.

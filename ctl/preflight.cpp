@@ -73,6 +73,11 @@ bool cpu_in(std::span<const uint8_t> set, uint32_t cpu) {
   return cpu / 8 < set.size() && (set[cpu / 8] >> (cpu % 8) & 1) != 0;
 }
 
+// REQUIRES: `domain` passed check_domain_config.
+std::span<const uint8_t> cpu_set(const std::vector<uint8_t>& domain) {
+  return {domain.data() + cfg::kDomainFixedSize, cfg::read_domain_fields(domain).cpu_set_size};
+}
+
 std::string boot_set_problem(const BootSetError& e, const LinuxImage& l) {
   using Kind = BootSetError::Kind;
   const std::string dtc_fix = "; normalise it with: dtc -I dtb -O dtb -o fixed.dtb " + e.path +
@@ -154,7 +159,7 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   // root's and none may be held by a running guest.
   const cfg::DomainFields fields = cfg::read_domain_fields(p.domain_bytes);
   const cfg::SystemFields sys = cfg::read_system_fields(p.system_bytes);
-  const std::span<const uint8_t> cpus(p.domain_bytes.data() + cfg::kDomainFixedSize, fields.cpu_set_size);
+  const std::span<const uint8_t> cpus = cpu_set(p.domain_bytes);
   const std::span<const uint8_t> root_cpus(p.system_bytes.data() + cfg::kSystemFixedSize, sys.root.cpu_set_size);
   bool any_cpu = false;
   for (uint32_t cpu = 0; cpu < cpus.size() * 8; ++cpu) {
@@ -231,6 +236,14 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   if (boot->ramdisk.held() && !boot->ramdisk.regular()) return c.not_regular("linux.initrd", l.initrd);
   p.boot = std::move(boot.value());
   return p;
+}
+
+std::vector<uint32_t> domain_cpus(const PreparedStart& prepared) {
+  const std::span<const uint8_t> set = cpu_set(prepared.domain_bytes);
+  std::vector<uint32_t> cpus;
+  for (uint32_t cpu = 0; cpu < set.size() * 8; ++cpu)
+    if (cpu_in(set, cpu)) cpus.push_back(cpu);
+  return cpus;
 }
 
 }  // namespace tarvex::ctl

@@ -41,6 +41,10 @@ struct PreparedStart {
 Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std::string& origin,
                                           const Board& board);
 
+// The CPUs the checked domain configuration gives the guest, ascending.
+// REQUIRES: `prepared` came from preflight.
+std::vector<uint32_t> domain_cpus(const PreparedStart& prepared);
+
 }  // namespace tarvex::ctl
 
 #endif  // TARVEX_CTL_PREFLIGHT_H_

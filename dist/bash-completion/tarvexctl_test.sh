@@ -32,13 +32,15 @@ trap 'rm -rf "$files"' EXIT
 touch "$files/g.json" "$files/notes.txt"
 cd "$files" || exit 1
 
-expect "autostart check define disable dump help info list metrics start stop undefine" tarvexctl ""
+expect "apply autostart check define disable dump help info list metrics start stop undefine" tarvexctl ""
 expect "define disable dump" tarvexctl d
-expect "autostart check define disable dump help info list metrics start stop undefine" tarvexctl -v ""
-expect "autostart check define disable dump help info list metrics start stop undefine" tarvexctl --timeout 5 ""
+expect "apply autostart check define disable dump help info list metrics start stop undefine" tarvexctl -v ""
+expect "apply autostart check define disable dump help info list metrics start stop undefine" tarvexctl --timeout 5 ""
 expect "--all-autostart --help --timeout --verbose -h -v" tarvexctl start -
 expect "--off" tarvexctl autostart --o
 expect "--json" tarvexctl list --j
+expect "--prune" tarvexctl apply --p
+expect "--restart-changed" tarvexctl apply --r
 expect "--textfile --timeout" tarvexctl metrics --t
 # Names: defined guests, running domains (never the root), files.
 expect "./g.json guest0 linux1" tarvexctl start ""
@@ -48,6 +50,7 @@ expect "guest0 web server" tarvexctl stop ""
 expect "web server" tarvexctl stop w
 expect "guest0 linux1 web server" tarvexctl info ""
 expect "g.json notes.txt" tarvexctl define ""
+expect "g.json notes.txt" tarvexctl apply ""
 expect "" tarvexctl dump guest0 ""
 expect "start stop" tarvexctl help st
 

@@ -84,7 +84,7 @@ TEST_F(CtlChecks, PlainGuestProblemsAreRefusedBeforeAnythingIsSent) {
        "\"name\" holds a control character (byte 2 of the name field)"},
       {"misspelt key", plain_definition("guest0", gconf_, "0x40000000", ", \"autostrat\": true"),
        "\"autostrat\" is not a key of a guest definition here; the keys are \"name\", \"system\", \"domain\", "
-           "\"image\", \"linux\", \"autostart\""},
+           "\"image\", \"linux\", \"autostart\", \"state\""},
       {"autostart as text", plain_definition("guest0", gconf_, "0x40000000", ", \"autostart\": \"yes\""),
        "\"autostart\" must be true or false (without quotes)"},
       {"missing domain", "{\"name\": \"guest0\", \"system\": \"" + pconf_ + "\", \"image\": {\"bin\": \"" + bin_ +
