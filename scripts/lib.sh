@@ -43,3 +43,9 @@ configure_tree() {
   shift
   cmake -S . -B "$dir" -G Ninja "${TARVEX_LAUNCHER[@]}" "$@" >/dev/null
 }
+
+# count_kbuild_warnings LOG: prints how many lines of a kernel build's log
+# (gcc, W=1's extra checks, sparse of C=1/C=2) are warnings.
+count_kbuild_warnings() {
+  grep -c 'warning:' "$1" || true
+}

@@ -8,7 +8,12 @@
  * the caller's registry record. Each region is a vmalloc'd buffer, so loads
  * land where a test can read them back (debugfs guest/<id>/).
  */
+#include <linux/version.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/vmalloc.h>

@@ -9,7 +9,12 @@
  * N = base_size + per_cpu_size * cpu_count, byte for byte equal to the
  * configuration the caller passed.
  */
+#include <linux/version.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 #include <linux/cpumask.h>
 #include <linux/mm.h>
 #include <linux/overflow.h>

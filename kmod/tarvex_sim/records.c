@@ -3,7 +3,12 @@
  * Reading the argument records out of the caller's memory, the size of a
  * configuration's tables, and the 512-byte CPU sets of the records.
  */
+#include <linux/version.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 #include <linux/uaccess.h>
 
 #include "tarvex_sim.h"
