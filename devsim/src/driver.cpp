@@ -28,6 +28,12 @@ constexpr std::uint64_t kCounterSteps[kCounterCount] = {5, 2, 1, 3, 1, 1, 1, 1};
 constexpr const char* kMmapFault = "mmap";
 constexpr const char* kStateFileFault = "state_file";
 
+// `size` rounded up to the machine's pages (an empty memory has none).
+std::uint64_t whole_pages(std::uint64_t size) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return size % page == 0 ? size : size - size % page + page;
+}
+
 bool sandbox_exists() {
   struct stat st;
   return stat_path(in_sandbox(""), st) && S_ISDIR(st.st_mode);
@@ -130,8 +136,10 @@ int driver_mmap_error(std::uint64_t length, std::uint64_t offset) {
   session.save();
   if (int error = injected_error(active_faults(), kMmapFault, call)) return error;
   // The memory exists from the memory-map request to the unmap request,
-  // whoever asked for it and on whichever descriptor.
-  if (!state.mapped || offset != 0 || length > state.mem_size) return EINVAL;
+  // whoever asked for it and on whichever descriptor. The kernel maps whole
+  // pages, so a driver lets a mapping run to the end of the memory's last
+  // page, whatever the page size of the running kernel.
+  if (!state.mapped || offset != 0 || length > whole_pages(state.mem_size)) return EINVAL;
   return 0;
 }
 

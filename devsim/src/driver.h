@@ -16,7 +16,8 @@ int driver_ioctl(unsigned long request, void* arg);
 
 // The errno refusing a mapping of the device for `length` bytes at
 // `offset`, 0 when it may go ahead: an injected fault, or EINVAL when the
-// model holds no hypervisor memory of that size.
+// model holds no hypervisor memory, `offset` is not 0 or `length` runs past
+// the last page of the memory (pages of the running kernel's size).
 int driver_mmap_error(std::uint64_t length, std::uint64_t offset);
 
 // The errno refusing the creation of a file in the daemon's state

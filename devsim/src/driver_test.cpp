@@ -1,5 +1,6 @@
 // The driver model, driven with raw requests and hand-built records as the
 // daemon would issue them.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +224,36 @@ TEST_F(DriverTest, ConcurrentRequestsAreEachCountedOnce) {
   // exits per request.
   EXPECT_EQ(sysfs(sandbox_, "0/statistics/vmexits_virt_irq"),
             std::to_string(5 * (1 + kThreads * kCalls)) + "\n");
+}
+
+// The kernel maps whole pages of the running kernel's size (4, 16 or 64
+// KiB on arm64): a mapping may run to the end of the memory's last page,
+// and no further, whatever the memory's own size.
+TEST_F(DriverTest, MappingRunsToTheEndOfTheMemorysLastPage) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto map_error = [this](std::uint64_t length, std::uint64_t offset) {
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return errno;
+    ::munmap(p, length);
+    return 0;
+  };
+  EXPECT_EQ(map_error(page, 0), EINVAL) << "no memory yet";
+  const std::uint64_t size = (1u << 20) + 100;  // 1 MiB and a part of a page
+  Bytes config = system_config_;
+  for (int i = 0; i < 8; ++i) config[28 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  ASSERT_EQ(request(kMemMap, config.data()), 0);
+  struct Case {
+    const char* what;
+    std::uint64_t length, offset;
+    int error;
+  } cases[] = {
+      {"the memory's own size", size, 0, 0},
+      {"one byte", 1, 0, 0},
+      {"to the end of its last page", (1u << 20) + page, 0, 0},
+      {"one byte past its last page", (1u << 20) + page + 1, 0, EINVAL},
+      {"a page at offset one page", page, page, EINVAL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_error(c.length, c.offset), c.error) << c.what;
 }
 
 TEST_F(DriverTest, InjectedFaultChangesNothing) {

@@ -56,6 +56,8 @@ int main(void)
 	uint8_t system_fixed[528] = { 0 }, id_info[8] = { 0 }, create[32] = { 0 };
 	uint8_t enable[16] = { 0 };
 	uint32_t value;
+	/* The kernel's page (4, 16 or 64 KiB): offsets and ends of mappings. */
+	size_t page = (size_t)sysconf(_SC_PAGESIZE);
 
 	fd = open("/dev/tarvex", O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
@@ -66,18 +68,20 @@ int main(void)
 	req("get info with its size bits wrong", 0x40046B11, id_info);
 	req("get info, null argument", 0x40086B11, NULL);
 	req("get info of domain 0, nothing enabled", 0x40086B11, id_info);
-	map("mmap before the memory-map request", 4096, 0);
+	map("mmap before the memory-map request", page, 0);
 	req("memory unmap, nothing mapped", 0x00006B03, NULL);
 	memcpy(system_fixed, "JHSYST", 6);
 	req("memory map of size 0", 0x40086B02, system_fixed);
 	put64(system_fixed + 28, 512ull << 20);
 	req("memory map of 512 MiB", 0x40086B02, system_fixed);
-	put64(system_fixed + 28, 1 << 20);
-	req("memory map of 1 MiB", 0x40086B02, system_fixed);
+	put64(system_fixed + 28, (1 << 20) + 100);
+	req("memory map of 1 MiB and 100 bytes", 0x40086B02, system_fixed);
 	req("memory map again", 0x40086B02, system_fixed);
-	map("mmap of the 1 MiB", 1 << 20, 0);
+	map("mmap of 1 MiB", 1 << 20, 0);
+	map("mmap to the end of the memory's last page", (1 << 20) + page, 0);
+	map("mmap one byte past the memory's last page", (1 << 20) + page + 1, 0);
 	map("mmap of 2 MiB", 2 << 20, 0);
-	map("mmap at offset 4096", 4096, 4096);
+	map("mmap at offset one page", page, page);
 	put64(enable, (uint64_t)(uintptr_t)system_fixed);
 	put64(enable + 8, 0);
 	req("enable with no firmware in the memory", 0x40106B00, enable);

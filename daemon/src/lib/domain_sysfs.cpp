@@ -16,9 +16,13 @@ namespace {
 constexpr std::string_view kLineEnd("\n\0", 2);
 constexpr std::string_view kTrailingSpace(" \t\n\v\f\r\0", 7);
 
-// A sysfs attribute fits in one page, so one read normally takes it whole;
-// a longer file (possible outside sysfs) is read on to its end.
-constexpr std::size_t kAttributeRead = 4096;
+// A sysfs attribute fits in one page of the running kernel (4, 16 or 64
+// KiB on arm64), so one read of a page normally takes it whole; a longer
+// file (possible outside sysfs) is read on to its end.
+std::size_t attribute_read_size() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
 
 std::string drop_trailing(std::string text, std::string_view bytes) {
   const std::size_t end = text.find_last_not_of(bytes);
@@ -44,11 +48,12 @@ Result<std::string> DomainSysfsDir::read(const std::string& attribute) const {
   if (!dir_.valid()) return Status::FromErrno(open_error_);
   UniqueFd fd(::openat(dir_.get(), attribute.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Status::FromErrno(errno);
+  const std::size_t chunk = attribute_read_size();
   std::string text;
   for (;;) {
     const std::size_t have = text.size();
-    text.resize(have + kAttributeRead);
-    const ssize_t n = ::read(fd.get(), text.data() + have, kAttributeRead);
+    text.resize(have + chunk);
+    const ssize_t n = ::read(fd.get(), text.data() + have, chunk);
     if (n < 0) {
       const int error = errno;
       text.resize(have);
@@ -56,7 +61,7 @@ Result<std::string> DomainSysfsDir::read(const std::string& attribute) const {
       return Status::FromErrno(error);
     }
     text.resize(have + static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < kAttributeRead) return text;
+    if (static_cast<std::size_t>(n) < chunk) return text;
   }
 }
 
