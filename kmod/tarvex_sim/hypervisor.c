@@ -248,6 +248,9 @@ static int tv_enable_read(const struct tv_enable_info *info, struct tv_enable_re
 				   tv_le32(descriptor + TV_CPU_SET_SIZE_OFFSET), r->cpus);
 	if (!error && bitmap_empty(r->cpus, TV_MAX_CPUS))
 		error = -EINVAL;
+	/* A root may name only CPUs this machine can have. */
+	if (!error && find_next_bit(r->cpus, TV_MAX_CPUS, nr_cpu_ids) < TV_MAX_CPUS)
+		error = -EINVAL;
 	return error;
 }
 

@@ -10,6 +10,10 @@
  * or refuses with EINVAL. Prints one line; exits 1 on anything else. The
  * board checks the kernel log afterwards. Leaves the driver as it found it.
  *
+ * enable_race --beyond: instead, one enable whose root names the first CPU
+ * the machine cannot have (sysconf's configured count); it must be refused
+ * with EINVAL (the kernel module's rule; devsim takes it).
+ *
  * The records are laid out here from the documented byte offsets.
  */
 #define _GNU_SOURCE
@@ -121,7 +125,28 @@ static int race(uint8_t *enable)
 	return 0;
 }
 
-int main(void)
+/* One enable naming CPU `cpus` (one past the machine's) besides CPU 0. */
+static int beyond(uint8_t *enable, uint32_t cpus)
+{
+	uint32_t length = cpus / 8 + 1;
+
+	if (length > LONGER)
+		return fail("more CPUs than the table holds", 0);
+	config[FIXED + cpus / 8] |= (uint8_t)(1u << (cpus % 8));
+	put32(config + CPU_SET_SIZE_AT, length);
+	memcpy(placed, config, sizeof(config));
+	if (ioctl(fd, ENABLE, enable) == 0) {
+		ioctl(fd, DISABLE, NULL);
+		errno = 0;
+		return fail("a root naming a CPU the machine cannot have was enabled", 0);
+	}
+	if (errno != EINVAL)
+		return fail("refused other than with EINVAL", 0);
+	printf("enable_race: a root naming CPU %u (the machine has %u) is refused (EINVAL)\n", cpus, cpus);
+	return 0;
+}
+
+int main(int argc, char **argv)
 {
 	static uint8_t root[576];
 	uint8_t enable[16];
@@ -154,7 +179,10 @@ int main(void)
 	memcpy(placed, config, sizeof(config));
 	put64(enable, (uint64_t)(uintptr_t)config);
 	put64(enable + 8, (uint64_t)(uintptr_t)root);
-	status = race(enable);
+	if (argc > 1 && !strcmp(argv[1], "--beyond"))
+		status = beyond(enable, (uint32_t)sysconf(_SC_NPROCESSORS_CONF));
+	else
+		status = race(enable);
 	ioctl(fd, DISABLE, NULL);
 	munmap(placed - at, MEM_SIZE);
 	if (ioctl(fd, MEM_UNMAP, NULL) != 0 && !status)
