@@ -13,6 +13,7 @@
 
 #include "ctl/board.h"
 #include "ctl/daemon_link.h"
+#include "ctl/doctor.h"
 #include "ctl/guest_definition.h"
 #include "ctl/held_signals.h"
 #include "ctl/metrics.h"
@@ -289,6 +290,7 @@ CtlStatus run_command(const Invocation& inv) {
       {"dump", cmd_dump},       {"check", cmd_check},       {"start", cmd_start},
       {"stop", cmd_stop},       {"disable", cmd_disable},   {"list", cmd_list},
       {"info", cmd_info},       {"metrics", cmd_metrics},   {"help", cmd_help},
+      {"doctor", cmd_doctor},
   };
   return commands.at(inv.command)(inv);
 }

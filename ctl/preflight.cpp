@@ -122,6 +122,15 @@ std::string boot_set_problem(const BootSetError& e, const LinuxImage& l) {
 
 }  // namespace
 
+std::vector<uint32_t> domain_cpus(std::span<const uint8_t> domain_bytes) {
+  const cfg::DomainFields fields = cfg::read_domain_fields(domain_bytes);
+  const std::span<const uint8_t> set(domain_bytes.data() + cfg::kDomainFixedSize, fields.cpu_set_size);
+  std::vector<uint32_t> cpus;
+  for (uint32_t cpu = 0; cpu < set.size() * 8; ++cpu)
+    if (cpu_in(set, cpu)) cpus.push_back(cpu);
+  return cpus;
+}
+
 Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std::string& origin,
                                           const Board& board) {
   const Checker c{origin};
@@ -161,12 +170,9 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   // root's and none may be held by a running guest.
   const cfg::DomainFields fields = cfg::read_domain_fields(p.domain_bytes);
   const cfg::SystemFields sys = cfg::read_system_fields(p.system_bytes);
-  const std::span<const uint8_t> cpus(p.domain_bytes.data() + cfg::kDomainFixedSize, fields.cpu_set_size);
   const std::span<const uint8_t> root_cpus(p.system_bytes.data() + cfg::kSystemFixedSize, sys.root.cpu_set_size);
-  bool any_cpu = false;
-  for (uint32_t cpu = 0; cpu < cpus.size() * 8; ++cpu) {
-    if (!cpu_in(cpus, cpu)) continue;
-    any_cpu = true;
+  const std::vector<uint32_t> cpus = domain_cpus(p.domain_bytes);
+  for (const uint32_t cpu : cpus) {
     if (!cpu_in(root_cpus, cpu))
       return c.refuse("domain", def.domain + " gives the domain CPU " + std::to_string(cpu) +
                                     ", which the system configuration " + def.system +
@@ -179,7 +185,7 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
                                       "\" holds; choose a free CPU or stop that guest");
     }
   }
-  if (!any_cpu) return c.refuse("domain", def.domain + " gives the domain no CPU; give it at least one");
+  if (cpus.empty()) return c.refuse("domain", def.domain + " gives the domain no CPU; give it at least one");
 
   DomainConfig config;
   static_cast<cfg::DomainFields&>(config) = fields;

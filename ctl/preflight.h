@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct PreparedStart {
 // `origin` names the definition in messages (its file, or the stored one).
 // `board` is the board as it stands (for the CPUs the running guests hold
 // and a guest of the same name already running).
+// The CPUs a domain configuration gives its domain, ascending.
+// REQUIRES: check_domain_config accepted `domain_bytes`.
+std::vector<uint32_t> domain_cpus(std::span<const uint8_t> domain_bytes);
+
 Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std::string& origin,
                                           const Board& board);
 
