@@ -3,6 +3,7 @@
 #include "ctl/command_table.h"
 
 #include "ctl/commands.h"
+#include "ctl/doctor.h"
 
 namespace tarvex::ctl {
 
@@ -69,6 +70,14 @@ const std::vector<CommandEntry>& command_entries() {
        "Prints the metrics, or with --textfile writes DIR/tarvex.prom atomically for node_exporter's\n"
        "textfile collector. A daemon that does not answer shows as tarvex_up 0 (exit status 0).\n",
        {}, {"--textfile"}, 0, 0, nullptr, cmd_metrics},
+      {"doctor", "doctor [--json]", "check that this host can run guests, change nothing",
+       "One line per check, \"ok\" or \"FAIL\" with the fix: the driver's device node (a character\n"
+       "device, root:root 0600) and sysfs tree, the firmware image, the daemon serving its socket as\n"
+       "root, the daemon's state directory (root's, 0700), every stored guest's checks (those of\n"
+       "check), pcie_demo on PATH when a guest is stored, and the CPUs of each stored guest that is\n"
+       "not running: free of running guests and of every other guest marked autostart. Sends no\n"
+       "message, writes nothing. Exit status 0 when every check passes, 1 otherwise.\n",
+       {"--json"}, {}, 0, 0, nullptr, cmd_doctor},
       {"help", "help [COMMAND]", "show help", "", {}, {}, 0, 1, nullptr, cmd_help},
   };
   return entries;

@@ -41,11 +41,17 @@ const char* type_name(MsgType type) {
 // The refusal of a socket another user serves, with what to do: a daemon
 // that starts replaces whatever is at the path, and whoever listened there
 // while it was down deserves a look.
-std::string untrusted_server_advice(const ExchangeError& e) {
-  std::string text = e.description + ". Restart the daemon, which takes the path back: systemctl restart tarvex";
+std::string untrusted_server_fix(const ExchangeError& e) {
+  std::string text = "restart the daemon, which takes the path back: systemctl restart tarvex";
   if (e.server && e.server->pid > 0)
     text += "; then find out why process " + std::to_string(e.server->pid) + " listened there";
   return text;
+}
+
+std::string untrusted_server_advice(const ExchangeError& e) {
+  std::string fix = untrusted_server_fix(e);
+  fix.front() = 'R';
+  return e.description + ". " + fix;
 }
 
 // What broke in an exchange: its step in the client's words, then the
@@ -129,14 +135,27 @@ Result<int32_t, CtlError> DaemonLink::disable() const {
   return send<MsgType::Disable>(std::monostate{}, "disable");
 }
 
-std::optional<std::string> daemon_silence(int timeout_ms) {
+std::optional<DaemonSilence> probe_silence(int timeout_ms) {
   const std::optional<ExchangeError> silence = probe_daemon(timeout_ms);
   if (!silence) return std::nullopt;
   const ExchangeError& e = *silence;
-  if (e.kind == ExchangeError::Kind::TimedOut)
-    return "no answer within " + std::to_string((timeout_ms + 999) / 1000) + " s";
-  if (e.kind == ExchangeError::Kind::Unreachable) return "connect: " + e.description;
-  return what_broke(e);
+  switch (e.kind) {
+    case ExchangeError::Kind::TimedOut:
+      return DaemonSilence{"no answer within " + std::to_string((timeout_ms + 999) / 1000) + " s",
+                           "the daemon is stopped or hung: systemctl restart tarvex"};
+    case ExchangeError::Kind::Unreachable:
+      return DaemonSilence{"connect: " + e.description, "start it: systemctl start tarvex"};
+    case ExchangeError::Kind::Untrusted:
+      return DaemonSilence{what_broke(e), untrusted_server_fix(e)};
+    case ExchangeError::Kind::Transport:
+      break;
+  }
+  return DaemonSilence{what_broke(e), kDaemonLogHint};
+}
+
+std::optional<std::string> daemon_silence(int timeout_ms) {
+  if (auto silence = probe_silence(timeout_ms)) return std::move(silence->why);
+  return std::nullopt;
 }
 
 std::string answer_in_words(int32_t result) {

@@ -55,6 +55,14 @@ inline constexpr int kProbeTimeoutMs = 2000;
 // message, so no line in the daemon's log and no driver request.
 std::optional<std::string> daemon_silence(int timeout_ms);
 
+// The same probe, with what to do about a silence: `why` as daemon_silence
+// says it, `fix` in a few words ("start it: systemctl start tarvex").
+struct DaemonSilence {
+  std::string why;
+  std::string fix;
+};
+std::optional<DaemonSilence> probe_silence(int timeout_ms);
+
 // A daemon answer other than 0 in words, e.g. "the daemon refused the
 // configuration (-22)" or "the driver refused the request: EBUSY, Device
 // or resource busy (16)".

@@ -73,11 +73,6 @@ bool cpu_in(std::span<const uint8_t> set, uint32_t cpu) {
   return cpu / 8 < set.size() && (set[cpu / 8] >> (cpu % 8) & 1) != 0;
 }
 
-// REQUIRES: `domain` passed check_domain_config.
-std::span<const uint8_t> cpu_set(const std::vector<uint8_t>& domain) {
-  return {domain.data() + cfg::kDomainFixedSize, cfg::read_domain_fields(domain).cpu_set_size};
-}
-
 std::string boot_set_problem(const BootSetError& e, const LinuxImage& l) {
   using Kind = BootSetError::Kind;
   const std::string dtc_fix = "; normalise it with: dtc -I dtb -O dtb -o fixed.dtb " + e.path +
@@ -120,6 +115,15 @@ std::string boot_set_problem(const BootSetError& e, const LinuxImage& l) {
 
 }  // namespace
 
+std::vector<uint32_t> domain_cpus(std::span<const uint8_t> domain_bytes) {
+  const cfg::DomainFields fields = cfg::read_domain_fields(domain_bytes);
+  const std::span<const uint8_t> set(domain_bytes.data() + cfg::kDomainFixedSize, fields.cpu_set_size);
+  std::vector<uint32_t> cpus;
+  for (uint32_t cpu = 0; cpu < set.size() * 8; ++cpu)
+    if (cpu_in(set, cpu)) cpus.push_back(cpu);
+  return cpus;
+}
+
 Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std::string& origin,
                                           const Board& board) {
   const Checker c{origin};
@@ -159,12 +163,9 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   // root's and none may be held by a running guest.
   const cfg::DomainFields fields = cfg::read_domain_fields(p.domain_bytes);
   const cfg::SystemFields sys = cfg::read_system_fields(p.system_bytes);
-  const std::span<const uint8_t> cpus = cpu_set(p.domain_bytes);
   const std::span<const uint8_t> root_cpus(p.system_bytes.data() + cfg::kSystemFixedSize, sys.root.cpu_set_size);
-  bool any_cpu = false;
-  for (uint32_t cpu = 0; cpu < cpus.size() * 8; ++cpu) {
-    if (!cpu_in(cpus, cpu)) continue;
-    any_cpu = true;
+  const std::vector<uint32_t> cpus = domain_cpus(p.domain_bytes);
+  for (const uint32_t cpu : cpus) {
     if (!cpu_in(root_cpus, cpu))
       return c.refuse("domain", def.domain + " gives the domain CPU " + std::to_string(cpu) +
                                     ", which the system configuration " + def.system +
@@ -177,7 +178,7 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
                                       "\" holds; choose a free CPU or stop that guest");
     }
   }
-  if (!any_cpu) return c.refuse("domain", def.domain + " gives the domain no CPU; give it at least one");
+  if (cpus.empty()) return c.refuse("domain", def.domain + " gives the domain no CPU; give it at least one");
 
   DomainConfig config;
   static_cast<cfg::DomainFields&>(config) = fields;
@@ -238,12 +239,6 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
   return p;
 }
 
-std::vector<uint32_t> domain_cpus(const PreparedStart& prepared) {
-  const std::span<const uint8_t> set = cpu_set(prepared.domain_bytes);
-  std::vector<uint32_t> cpus;
-  for (uint32_t cpu = 0; cpu < set.size() * 8; ++cpu)
-    if (cpu_in(set, cpu)) cpus.push_back(cpu);
-  return cpus;
-}
+std::vector<uint32_t> domain_cpus(const PreparedStart& prepared) { return domain_cpus(prepared.domain_bytes); }
 
 }  // namespace tarvex::ctl

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct PreparedStart {
   std::optional<BootSet> boot;         // Linux (the ramdisk held in it)
   HeldFile loader;                     // Linux: the loader image
 };
+
+// The CPUs a domain configuration gives its domain, ascending.
+// REQUIRES: check_domain_config accepted `domain_bytes`.
+std::vector<uint32_t> domain_cpus(std::span<const uint8_t> domain_bytes);
 
 // `origin` names the definition in messages (its file, or the stored one).
 // `board` is the board as it stands (for the CPUs the running guests hold

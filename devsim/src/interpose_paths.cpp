@@ -81,6 +81,32 @@ R failure() {
 // The same, calling the next definition of `name` itself.
 #define DEVSIM_PATH_ENTRY(ret, name, params, ...) DEVSIM_PATH_ENTRY_AS(ret, name, name, params, __VA_ARGS__)
 
+// The driver's node is a character device; the sandbox keeps a regular
+// file in its place. A successful stat of it reports the kind the driver's
+// node has, so that a program judging the node sees what it would see on
+// a board; permissions and owner stay the file's, for tests to vary.
+template <typename Mode>
+void as_device_node(const char* redirected, Mode& mode) {
+  PathBuffer device;
+  if (!tarvex::devsim::sandbox_root() || !tarvex::devsim::sandbox_path("/dev/tarvex", device)) return;
+  if (std::strcmp(redirected, device.text) == 0 && S_ISREG(mode))
+    mode = static_cast<Mode>((mode & ~S_IFMT) | S_IFCHR);
+}
+
+// A stat entry: as DEVSIM_PATH_ENTRY, then the device node's kind.
+#define DEVSIM_STAT_ENTRY(ret, name, params, mode, ...) \
+  ret name params {                                      \
+    DEVSIM_REDIRECT(p, path, ret);                       \
+    auto next = DEVSIM_NEXT(name);                       \
+    if (!next) {                                         \
+      errno = ENOSYS;                                    \
+      return -1;                                         \
+    }                                                    \
+    const ret result = next(__VA_ARGS__);                \
+    if (result == 0) as_device_node(p, mode);            \
+    return result;                                       \
+  }
+
 // A file being made in the daemon's state directory: the driver model may
 // refuse it (a full /run). `path` is already redirected; a relative one is
 // taken from `dirfd`'s directory.
@@ -169,16 +195,16 @@ DEVSIM_PATH_ENTRY(int, creat64, (const char* path, mode_t mode), p, mode)
 DEVSIM_PATH_ENTRY(FILE*, fopen, (const char* path, const char* mode), p, mode)
 DEVSIM_PATH_ENTRY(FILE*, fopen64, (const char* path, const char* mode), p, mode)
 DEVSIM_PATH_ENTRY(DIR*, opendir, (const char* path), p)
-DEVSIM_PATH_ENTRY(int, stat, (const char* path, struct stat* buf), p, buf)
-DEVSIM_PATH_ENTRY(int, stat64, (const char* path, struct stat64* buf), p, buf)
-DEVSIM_PATH_ENTRY(int, lstat, (const char* path, struct stat* buf), p, buf)
-DEVSIM_PATH_ENTRY(int, lstat64, (const char* path, struct stat64* buf), p, buf)
-DEVSIM_PATH_ENTRY(int, fstatat, (int dirfd, const char* path, struct stat* buf, int flags), dirfd, p, buf, flags)
-DEVSIM_PATH_ENTRY(int, fstatat64, (int dirfd, const char* path, struct stat64* buf, int flags), dirfd, p, buf, flags)
+DEVSIM_STAT_ENTRY(int, stat, (const char* path, struct stat* buf), buf->st_mode, p, buf)
+DEVSIM_STAT_ENTRY(int, stat64, (const char* path, struct stat64* buf), buf->st_mode, p, buf)
+DEVSIM_STAT_ENTRY(int, lstat, (const char* path, struct stat* buf), buf->st_mode, p, buf)
+DEVSIM_STAT_ENTRY(int, lstat64, (const char* path, struct stat64* buf), buf->st_mode, p, buf)
+DEVSIM_STAT_ENTRY(int, fstatat, (int dirfd, const char* path, struct stat* buf, int flags), buf->st_mode, dirfd, p, buf, flags)
+DEVSIM_STAT_ENTRY(int, fstatat64, (int dirfd, const char* path, struct stat64* buf, int flags), buf->st_mode, dirfd, p, buf, flags)
 // newfstatat is the kernel's name; glibc does not export it, but a program
 // built against another libc might reference it.
 DEVSIM_PATH_ENTRY_AS(int, newfstatat, fstatat, (int dirfd, const char* path, struct stat* buf, int flags), dirfd, p, buf, flags)
-DEVSIM_PATH_ENTRY(int, statx, (int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf), dirfd, p, flags, mask, buf)
+DEVSIM_STAT_ENTRY(int, statx, (int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf), buf->stx_mode, dirfd, p, flags, mask, buf)
 
 DEVSIM_PATH_ENTRY_AS(int, __xstat, stat, (int, const char* path, struct stat* buf), p, buf)
 DEVSIM_PATH_ENTRY_AS(int, __lxstat, lstat, (int, const char* path, struct stat* buf), p, buf)

@@ -75,6 +75,18 @@ TEST(Redirect, FixedPathsLandInTheSandbox) {
   EXPECT_EQ(::stat("/dev/tarvexx", &st), -1);
   EXPECT_EQ(::stat((sandbox.root() + "/dev/tarvex").c_str(), &st), 0);
 
+  // The device file shows as the driver's node, a character device, to
+  // every stat entry; its permissions stay the file's.
+  struct statx stx;
+  ASSERT_EQ(::chmod(sandbox.path("dev/tarvex").c_str(), 0640), 0);
+  const std::pair<const char*, std::function<mode_t()>> entries[] = {
+      {"stat", [&] { return ::stat("/dev/tarvex", &st) == 0 ? st.st_mode : 0; }},
+      {"lstat", [&] { return ::lstat("/dev/tarvex", &st) == 0 ? st.st_mode : 0; }},
+      {"fstatat", [&] { return ::fstatat(AT_FDCWD, "/dev/tarvex", &st, 0) == 0 ? st.st_mode : 0; }},
+      {"statx", [&] { return ::statx(AT_FDCWD, "/dev/tarvex", 0, STATX_MODE, &stx) == 0 ? mode_t{stx.stx_mode} : 0; }},
+  };
+  for (const auto& [name, mode_of] : entries) EXPECT_EQ(mode_of(), S_IFCHR | 0640) << name;
+
   sandbox.remove_device();
   EXPECT_EQ(::open("/dev/tarvex", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);

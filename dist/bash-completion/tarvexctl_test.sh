@@ -32,10 +32,11 @@ trap 'rm -rf "$files"' EXIT
 touch "$files/g.json" "$files/notes.txt"
 cd "$files" || exit 1
 
-expect "apply autostart check define disable dump help info list metrics start stop undefine" tarvexctl ""
-expect "define disable dump" tarvexctl d
-expect "apply autostart check define disable dump help info list metrics start stop undefine" tarvexctl -v ""
-expect "apply autostart check define disable dump help info list metrics start stop undefine" tarvexctl --timeout 5 ""
+expect "apply autostart check define disable doctor dump help info list metrics start stop undefine" tarvexctl ""
+expect "define disable doctor dump" tarvexctl d
+expect "--json" tarvexctl doctor --j
+expect "apply autostart check define disable doctor dump help info list metrics start stop undefine" tarvexctl -v ""
+expect "apply autostart check define disable doctor dump help info list metrics start stop undefine" tarvexctl --timeout 5 ""
 expect "--all-autostart --help --timeout --verbose -h -v" tarvexctl start -
 expect "--off" tarvexctl autostart --o
 expect "--json" tarvexctl list --j

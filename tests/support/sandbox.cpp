@@ -122,7 +122,7 @@ Sandbox::Sandbox(const std::string& parent) : dir_("tvx", parent), root_(dir_.pa
   }
   for (const char* dir : {"dev", "sys/devices/tarvex/domains", "lib/firmware", "tmp", "run", "devsim"})
     fs::create_directories(path(dir));
-  write_file(path("dev/tarvex"), "");
+  write_file(path("dev/tarvex"), "", 0600);  // as the driver makes its node
   fs::create_directories(path("proc/sys/kernel/random"));
   write_file(path(kBootIdFile), read_text_file("/proc/sys/kernel/random/uuid"));
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "daemon/src/lib/exit_request.h"
@@ -22,6 +23,11 @@ namespace {
 }
 
 }  // namespace
+
+bool has_firmware_signature(std::span<const uint8_t> image) {
+  return image.size() >= kFirmwareSignatureLen &&
+         std::memcmp(image.data(), kFirmwareSignature, kFirmwareSignatureLen) == 0;
+}
 
 std::vector<uint8_t> read_firmware() {
   UniqueFd fd(::open(TARVEX_FIRMWARE_PATH, O_RDONLY | O_CLOEXEC));

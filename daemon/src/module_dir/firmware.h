@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tarvex {
@@ -16,6 +17,11 @@ inline constexpr std::size_t kFirmwareBaseSizeOffset = 8;
 inline constexpr std::size_t kFirmwarePerCpuSizeOffset = 16;
 inline constexpr std::size_t kFirmwareCpuCountOffset = 48;
 inline constexpr std::size_t kFirmwareHeaderSize = 52;
+
+// Whether `image` opens with the firmware signature (a shorter one does
+// not). What the Enable checks first of every image, and tarvexctl doctor
+// of the installed one.
+bool has_firmware_signature(std::span<const uint8_t> image);
 
 // Reads TARVEX_FIRMWARE_PATH whole, after printing its
 // "<path> file len: Ok(<n>)" (or "Err(<error>)") line. A file that cannot

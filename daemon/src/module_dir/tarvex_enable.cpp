@@ -57,7 +57,7 @@ struct Placement {
 Placement place(std::span<const uint8_t> firmware, std::span<const uint8_t> system_fixed,
                 uint64_t cpus, uint64_t memory_size) {
   const std::string m = std::to_string(memory_size);
-  if (std::memcmp(firmware.data(), kFirmwareSignature, kFirmwareSignatureLen) != 0)
+  if (!has_firmware_signature(firmware))
     return {0, 0, "tarvex: Not a hypervisor firmware image\n"};
   if (firmware.size() >= memory_size) {
     return {0, 0, "tarvex: firmware image (" + std::to_string(firmware.size()) +
