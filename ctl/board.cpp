@@ -30,6 +30,14 @@ std::vector<const DomainView*> Board::guests() const {
   return out;
 }
 
+const DomainView* Board::guest_holding(uint32_t cpu) const {
+  for (const DomainView* guest : guests()) {
+    const auto held = parse_cpu_list(guest->cpus_assigned);
+    if (held && std::find(held->begin(), held->end(), cpu) != held->end()) return guest;
+  }
+  return nullptr;
+}
+
 Result<Board, CtlError> read_board(bool with_exits) {
   Board board;
   try {
@@ -40,7 +48,8 @@ Result<Board, CtlError> read_board(bool with_exits) {
     });
     std::sort(ids.begin(), ids.end());
     for (uint32_t id : ids) {
-      const DomainSnapshot s = read_domain_snapshot(id, kSnapshotTable | (with_exits ? kSnapshotCounters : 0));
+      const unsigned parts = with_exits ? kSnapshotTable | kSnapshotCounters : unsigned{kSnapshotTable};
+      const DomainSnapshot s = read_domain_snapshot(id, parts);
       DomainView view{id, s.info.name, s.info.state, s.info.cpus_assigned_list, s.info.cpus_failed_list, {}};
       if (with_exits) view.exits = s.stats;
       if (id == kRootDomainId) board.enabled = true;

@@ -35,6 +35,8 @@ struct Board {
   const DomainView* find(const std::string& name) const;
   // The guests (every domain but the root).
   std::vector<const DomainView*> guests() const;
+  // The running guest whose cpus_assigned_list names `cpu`; nullptr when none.
+  const DomainView* guest_holding(uint32_t cpu) const;
 };
 
 // Reads the tree. A tree that cannot be read (the driver is not loaded) or

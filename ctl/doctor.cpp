@@ -226,13 +226,10 @@ std::vector<Check> judge_cpus(const std::vector<GuestCpus>& guests, const Board&
     std::string clashes;
     std::string fix;
     for (const uint32_t cpu : g.cpus) {
-      for (const DomainView* running : board.guests()) {
-        const auto held = parse_cpu_list(running->cpus_assigned);
-        if (held && holds(*held, cpu)) {
-          clashes += (clashes.empty() ? "" : "; ") + std::string("CPU ") + std::to_string(cpu) +
-                     " is held by the running guest \"" + running->name + "\"";
-          fix = "stop that guest first, or give " + g.name + " other CPUs in its domain configuration";
-        }
+      if (const DomainView* running = board.guest_holding(cpu)) {
+        clashes += (clashes.empty() ? "" : "; ") + std::string("CPU ") + std::to_string(cpu) +
+                   " is held by the running guest \"" + running->name + "\"";
+        fix = "stop that guest first, or give " + g.name + " other CPUs in its domain configuration";
       }
       for (const GuestCpus& other : guests) {
         if (&other == &g || !other.autostart || board.find(other.name) || !holds(other.cpus, cpu)) continue;

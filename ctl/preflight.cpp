@@ -8,7 +8,6 @@
 #include "ctl/preflight.h"
 
 
-#include "cli/src/cpu_list.h"
 #include "cli/src/domain_config.h"
 #include "cli/src/utils.h"
 #include "daemon/src/common_dir/text_escape.h"
@@ -170,13 +169,10 @@ Result<PreparedStart, CtlError> preflight(const GuestDefinition& def, const std:
       return c.refuse("domain", def.domain + " gives the domain CPU " + std::to_string(cpu) +
                                     ", which the system configuration " + def.system +
                                     " does not give the root domain; choose one of the root's CPUs");
-    for (const DomainView* guest : board.guests()) {
-      const auto held = parse_cpu_list(guest->cpus_assigned);
-      if (held && std::find(held->begin(), held->end(), cpu) != held->end())
-        return c.refuse("domain", def.domain + " gives the domain CPU " + std::to_string(cpu) +
-                                      ", which the running guest \"" + guest->name +
-                                      "\" holds; choose a free CPU or stop that guest");
-    }
+    if (const DomainView* guest = board.guest_holding(cpu))
+      return c.refuse("domain", def.domain + " gives the domain CPU " + std::to_string(cpu) +
+                                    ", which the running guest \"" + guest->name +
+                                    "\" holds; choose a free CPU or stop that guest");
   }
   if (cpus.empty()) return c.refuse("domain", def.domain + " gives the domain no CPU; give it at least one");
 
